@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace conversion {
+
+// Turns the BMP file `name` (resolved against the current directory) into a baseline JFIF file
+// at quality 70 beside it, named by ChangeFileExt(name, ".jpg"), replacing a file of that name.
+// The target is written only once the whole stream is encoded, and replaced in one piece.
+// Throws a sys::Error with the user's message on any failure; the source is never changed.
+void ConvertFile(const std::string& name);
+
+}  // namespace conversion

@@ -1,0 +1,117 @@
+#pragma once
+// The BMP reader. Two phases: ReadBmpLayout() reads and checks the headers, the bit-field masks
+// and the colour table and works out every size in 64 bits; only then are buffers made, sized
+// from the layout. Nothing is read past the bytes given.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace graphics {
+
+enum class BmpCompression : std::uint32_t { Rgb = 0, Rle8 = 1, Rle4 = 2, Bitfields = 3 };
+
+struct RgbColour {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
+struct BmpLayout {
+  std::int32_t width = 0;   // pixels; 0 only for the empty (zero-byte) file
+  std::int32_t height = 0;  // rows: the absolute value of the header's height
+  bool topDown = false;     // rows stored top row first (negative height)
+  std::uint16_t bitCount = 0;
+  BmpCompression compression = BmpCompression::Rgb;
+  std::array<std::uint32_t, 3> masks{};  // red, green, blue; bit fields only
+  std::uint32_t paletteSize = 0;         // colour-table entries read, at most 256
+  std::array<RgbColour, 256> palette{};  // entries past paletteSize are black
+  std::uint64_t pixelOffset = 0;         // where the pixel data starts: right after the table
+  std::uint64_t rowBytes = 0;            // bytes of one stored uncompressed row
+  std::uint64_t pixelBytes = 0;          // K: bytes of pixel data read, min(S, bytes left)
+
+  bool empty() const noexcept { return width == 0 || height == 0; }
+  bool runLength() const noexcept {
+    return compression == BmpCompression::Rle8 || compression == BmpCompression::Rle4;
+  }
+};
+
+// Every header, mask block and colour table this reader accepts fits in this many bytes.
+inline constexpr std::size_t kBmpHeadBytes = 14 + 124 + 12 + 256 * 4;
+
+// Phase one. `head` is the file's first min(fileSize, kBmpHeadBytes) bytes. A zero-byte file
+// gives the empty layout. Throws sys::StreamReadError or sys::InvalidBitmapError.
+BmpLayout ReadBmpLayout(std::span<const std::uint8_t> head, std::uint64_t fileSize);
+
+// How the stored rows of a layout become pixels.
+class BmpRowConverter {
+ public:
+  explicit BmpRowConverter(const BmpLayout& layout);
+  // Bytes of one stored row: rowBytes for uncompressed data, width for run-length data (one
+  // palette index per pixel).
+  std::uint64_t storedRowBytes() const noexcept { return storedRowBytes_; }
+  // Turns one stored row into width pixels of red, green, blue (3 bytes each).
+  void toRgb(const std::uint8_t* stored, std::uint8_t* rgb) const;
+
+ private:
+  const BmpLayout* layout_;
+  std::uint64_t storedRowBytes_;
+  // Bit fields as (shift, width) per channel, worked out once.
+  std::array<std::uint8_t, 3> shift_{}, bits_{};
+};
+
+// Decodes run-length pixel data into one index byte per pixel. `indices` holds
+// width x height bytes, already zero, rows in the file's order (bottom row first); every run is
+// clipped to its row and every delta to the image, and skipped pixels keep index 0.
+void DecodeBmpRunLength(const BmpLayout& layout, std::span<const std::uint8_t> data,
+                        std::uint8_t* indices);
+
+// A zero-filled block of memory whose untouched pages cost nothing: a header that claims a
+// huge picture over a small file makes a large reservation, not a large footprint.
+class ZeroedBlock {
+ public:
+  ZeroedBlock() = default;
+  // Throws sys::OutOfMemoryError when the block cannot be had.
+  explicit ZeroedBlock(std::uint64_t bytes);
+  ~ZeroedBlock();
+  ZeroedBlock(ZeroedBlock&& other) noexcept;
+  ZeroedBlock& operator=(ZeroedBlock&& other) noexcept;
+  std::uint8_t* data() noexcept { return data_; }
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+// A decoded bitmap: its layout and its stored rows (uncompressed rows as in the file, the
+// missing ones zero; run-length data as index bytes).
+class BmpImage {
+ public:
+  BmpImage() = default;
+  const BmpLayout& layout() const noexcept { return layout_; }
+  std::int32_t width() const noexcept { return layout_.width; }
+  std::int32_t height() const noexcept { return layout_.height; }
+  bool empty() const noexcept { return layout_.empty(); }
+  // The stored row that shows picture row y, counted from the top.
+  const std::uint8_t* storedRow(std::int32_t yFromTop) const noexcept;
+  // Picture row y (from the top) as width red, green, blue triples.
+  void rowToRgb(std::int32_t yFromTop, std::uint8_t* rgb) const;
+
+  friend BmpImage DecodeBmp(std::span<const std::uint8_t> file);
+
+ private:
+  BmpLayout layout_;
+  ZeroedBlock rows_;
+  std::uint64_t storedRowBytes_ = 0;
+};
+
+// The whole reader as a pure function: bytes of a file to a bitmap, or an error
+// (sys::StreamReadError, sys::InvalidBitmapError, sys::OutOfMemoryError).
+BmpImage DecodeBmp(std::span<const std::uint8_t> file);
+
+// Opens the named file (sys::FileOpenError), reads it whole and decodes it.
+BmpImage LoadBmpFile(const std::string& name);
+
+}  // namespace graphics

@@ -1,0 +1,89 @@
+#pragma once
+// libjpeg-turbo behind small wrappers. Each wrapper owns one libjpeg struct; libjpeg's fatal
+// errors longjmp back into the wrapper, which then throws sys::JpegError with the library's
+// message code. Warnings and trace messages are dropped.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace graphics {
+
+// A growable byte buffer for the compressed stream, reused between files so that its pages
+// are touched once.
+class JpegBuffer {
+ public:
+  JpegBuffer() = default;
+  ~JpegBuffer();
+  JpegBuffer(const JpegBuffer&) = delete;
+  JpegBuffer& operator=(const JpegBuffer&) = delete;
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+  void clear() noexcept { size_ = 0; }
+  // Makes room for at least `extra` more bytes past size(); false when memory runs out.
+  bool reserveMore(std::size_t extra) noexcept;
+  std::uint8_t* end() noexcept { return data_ + size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  void grow(std::size_t n) noexcept { size_ += n; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// How the rows handed to the encoder are laid out. Each gives the same file for the same
+// picture: libjpeg-turbo applies the same colour equations to each.
+enum class JpegRowFormat { Rgb, Bgr, Bgrx };
+
+// One baseline JFIF encoding at quality 70: jpeg_set_defaults, jpeg_set_quality(70, TRUE),
+// ISLOW DCT, nothing else changed, one row per jpeg_write_scanlines, into `out` (cleared first).
+class JpegEncoder {
+ public:
+  // Starts the compression; throws sys::JpegError (an image too big among others).
+  JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format, JpegBuffer& out);
+  ~JpegEncoder();
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+  // Hands the next row, top first. Throws sys::JpegError or sys::OutOfMemoryError
+  // ("Out of memory while expanding memory stream").
+  void writeRow(const std::uint8_t* row);
+  // jpeg_finish_compress: the stream in `out` is then complete.
+  void finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The size a JPEG stream's header gives, read with jpeg_read_header on a decompressor destroyed
+// right after. Throws sys::JpegError.
+struct JpegHeader {
+  std::uint32_t width = 0, height = 0;
+  int components = 0;
+};
+JpegHeader ReadJpegHeader(std::span<const std::uint8_t> file);
+
+// A decoded picture for display: 24-bit RGB rows, or 8-bit indices into `palette`.
+struct DecodedJpeg {
+  std::uint32_t width = 0, height = 0;
+  bool indexed = false;
+  std::vector<std::uint8_t> pixels;  // width*3 or width bytes per row, top row first
+  std::vector<std::uint8_t> palette;  // indexed only: r, g, b per entry
+  std::optional<int> errorCode;       // a fatal error stopped the decoding; pixels keep the rows
+                                      // decoded before it (the rest zero)
+};
+
+// Decodes at full size with block smoothing, fancy upsampling and the ISLOW DCT. Greyscale
+// pictures, and all pictures when `fewColours` (a screen of 8 bits or fewer), are quantized to
+// 236 colours, two-pass, with Floyd-Steinberg dithering. A stream cut short decodes as far as
+// its data reaches without an error; no data at all is the library's empty-input error.
+// Never throws sys::JpegError: a fatal error is returned in errorCode.
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours);
+
+}  // namespace graphics

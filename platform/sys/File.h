@@ -1,0 +1,47 @@
+#pragma once
+// Files as the conversion and the preview use them: a source opened for reading that is never
+// changed, and a target replaced in one piece.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace sys {
+
+// A regular file opened read-only. Anything else (a FIFO, a device, a socket, a folder) is
+// refused without blocking, as a file that cannot be opened.
+class InputFile {
+ public:
+  // Throws FileOpenError(name) when the file cannot be opened or is not a regular file.
+  explicit InputFile(const std::string& name);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // The size when the file was opened; later growth is not seen.
+  std::uint64_t size() const noexcept { return size_; }
+  // Reads up to `count` bytes from `offset`. Returns how many were read: fewer only where the
+  // file ends (or has shrunk since it was opened). Throws StreamReadError on an I/O error.
+  std::size_t readAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+  int descriptor() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Replaces the file `target` with `bytes`, all or nothing: the bytes go to a new hidden file
+// beside the target, which is then renamed over it, so a failure never leaves a half-written
+// target nor destroys the old one. An existing target keeps its permission bits.
+// - FileCreateError(target) when the target cannot be replaced: it is a read-only file (for
+//   this user), a folder, a symbolic link or another non-regular file, or its folder is not
+//   writable;
+// - StreamWriteError when the write fails (disk full, file-size limit); nothing is left behind.
+void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes);
+
+// Temporary files in flight, so that a signal handler can remove them before the process dies.
+// Only async-signal-safe calls happen in RemoveTemporaryFilesNow().
+void RemoveTemporaryFilesNow() noexcept;
+
+}  // namespace sys
