@@ -1,0 +1,35 @@
+#pragma once
+// The image control of the preview: holds the last picture that loaded and draws it stretched
+// to the control's size, copying pixels without smoothing.
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TPicture;
+
+class TImage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TImage(QWidget* parent = nullptr);
+  ~TImage() override;
+
+  // Loads the named file (bare name, against the current directory) as a BMP ("bmp") or JPEG
+  // ("jpg", "jpeg") picture, chosen by the text after the name's last "." ignoring case. On
+  // success the new picture replaces the old one and a repaint is scheduled; on failure the old
+  // picture stays and the error (a sys::Error) goes up.
+  void loadFromFile(const std::string& name);
+  bool hasPicture() const;
+
+  // Called, outside the paint event, with an error a paint ran into (a JPEG picture whose data
+  // fails at its first decode). Set by the window to show the error box; reported once.
+  std::function<void(const std::exception_ptr&)> onPaintError;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::unique_ptr<TPicture> picture_;
+};
