@@ -1,0 +1,21 @@
+#include "conversion/Batch.h"
+
+#include <cstdint>
+
+#include "conversion/ConvertFile.h"
+#include "platform/sys/FileName.h"
+
+namespace conversion {
+
+std::string ConvertBmpFiles(const std::vector<std::string>& names) {
+  std::int32_t converted = 0;
+  for (const std::string& name : names) {
+    if (!sys::HasExtension(name, ".bmp")) continue;
+    ConvertFile(name);
+    ++converted;
+  }
+  if (converted == 0) return kNoBmpFilesMessage;
+  return std::to_string(converted) + " BMP files converted to JPG!";
+}
+
+}  // namespace conversion

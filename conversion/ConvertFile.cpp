@@ -1,0 +1,19 @@
+#include "conversion/ConvertFile.h"
+
+#include "conversion/EncodeBmp.h"
+#include "platform/sys/File.h"
+#include "platform/sys/FileName.h"
+
+namespace conversion {
+
+void ConvertFile(const std::string& name) {
+  // One buffer per thread for the compressed stream, kept from file to file.
+  thread_local graphics::JpegBuffer jpeg;
+  {
+    sys::InputFile source(name);
+    EncodeBmp(source, jpeg);
+  }  // the source is closed before the target is touched
+  sys::ReplaceFile(sys::ChangeFileExt(name, ".jpg"), jpeg.bytes());
+}
+
+}  // namespace conversion
