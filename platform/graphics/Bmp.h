@@ -54,10 +54,28 @@ class BmpRowConverter {
   void toRgb(const std::uint8_t* stored, std::uint8_t* rgb) const;
 
  private:
-  const BmpLayout* layout_;
-  std::uint64_t storedRowBytes_;
-  // Bit fields as (shift, width) per channel, worked out once.
+  // How one stored row is laid out; chosen once, so the per-row loops carry no tests per pixel.
+  enum class Kind : std::uint8_t {
+    None,
+    Index1,
+    Index4,
+    Index8,
+    Fields16,
+    Fields32,
+    Bgr24,
+    Bgrx32
+  };
+
+  // Everything toRgb() needs is copied here: the converter does not keep the layout.
+  std::uint32_t width_ = 0;
+  Kind kind_ = Kind::None;
+  std::uint64_t storedRowBytes_ = 0;
+  // The colour table as red, green, blue; entries past the table stay black.
+  std::array<std::array<std::uint8_t, 3>, 256> palette_{};
+  // Bit fields as (shift, width) per channel, worked out once; widths above 8 keep the top 8.
   std::array<std::uint8_t, 3> shift_{}, bits_{};
+  // Each channel's values widened to 8 bits by repeating their bits.
+  std::array<std::array<std::uint8_t, 256>, 3> widen_{};
 };
 
 // Decodes run-length pixel data into one index byte per pixel. `indices` holds
@@ -100,11 +118,13 @@ class BmpImage {
   void rowToRgb(std::int32_t yFromTop, std::uint8_t* rgb) const;
 
   friend BmpImage DecodeBmp(std::span<const std::uint8_t> file);
+  friend struct BmpImageFiller;
 
  private:
   BmpLayout layout_;
   ZeroedBlock rows_;
   std::uint64_t storedRowBytes_ = 0;
+  BmpRowConverter converter_{BmpLayout{}};
 };
 
 // The whole reader as a pure function: bytes of a file to a bitmap, or an error
