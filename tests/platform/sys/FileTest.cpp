@@ -1,0 +1,187 @@
+#include "platform/sys/File.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "platform/sys/Errors.h"
+#include "platform/sys/Folder.h"
+#include "support/TempFolder.h"
+#include "support/Unprivileged.h"
+
+namespace {
+
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::TempFolder;
+using testsupport::writeFile;
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string messageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const sys::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const std::vector<std::uint8_t> kNew = {1, 2, 3, 4, 5};
+const std::vector<std::uint8_t> kOld = {9, 9};
+
+TEST(InputFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempFolder dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.bmp").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir / "folder.bmp");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling.bmp");
+  for (const std::string name : {"pipe.bmp", "folder.bmp", "dangling.bmp", "absent.bmp"}) {
+    EXPECT_EQ(messageOf([&] { sys::InputFile f(dir / name); }), "Cannot open file " + dir / name);
+  }
+  EXPECT_EQ(messageOf([] { sys::InputFile f("/dev/zero"); }), "Cannot open file /dev/zero");
+}
+
+TEST(InputFile, ReadsAtOffsetsAndStopsAtTheEnd) {
+  TempFolder dir;
+  writeFile(dir / "f", std::vector<std::uint8_t>{10, 11, 12, 13});
+  sys::InputFile f(dir / "f");
+  EXPECT_EQ(f.size(), 4u);
+  std::uint8_t buf[8] = {};
+  EXPECT_EQ(f.readAt(1, buf, 8), 3u);
+  EXPECT_EQ(buf[0], 11);
+  EXPECT_EQ(f.readAt(9, buf, 8), 0u);
+}
+
+TEST(ReplaceFile, WritesANewFileAndReplacesAnOldOneKeepingItsMode) {
+  TempFolder dir;
+  sys::ReplaceFile(dir / "new.jpg", kNew);
+  EXPECT_EQ(readFile(dir / "new.jpg"), kNew);
+  writeFile(dir / "old.jpg", kOld);
+  ::chmod((dir / "old.jpg").c_str(), 0640);
+  sys::ReplaceFile(dir / "old.jpg", kNew);
+  EXPECT_EQ(readFile(dir / "old.jpg"), kNew);
+  struct stat st {};
+  ::stat((dir / "old.jpg").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  sys::ReplaceFile(dir / "empty.jpg", {});
+  EXPECT_TRUE(exists(dir / "empty.jpg"));
+  EXPECT_TRUE(readFile(dir / "empty.jpg").empty());
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"empty.jpg", "new.jpg", "old.jpg"}));
+}
+
+TEST(ReplaceFile, RefusesTargetsThatAreNotPlainFilesAndLeavesThemAlone) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "folder.jpg");
+  writeFile(dir / "elsewhere", kOld);
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link.jpg");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.jpg");
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0644), 0);
+  for (const std::string name : {"folder.jpg", "link.jpg", "dangling.jpg", "pipe.jpg"}) {
+    EXPECT_EQ(messageOf([&] { sys::ReplaceFile(dir / name, kNew); }),
+              "Cannot create file " + dir / name);
+  }
+  EXPECT_EQ(readFile(dir / "elsewhere"), kOld);
+  EXPECT_FALSE(exists(dir / "nowhere"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.jpg"));
+  EXPECT_EQ(entriesOf(dir.path()).size(), 5u);  // no temporary file left behind
+}
+
+TEST(ReplaceFile, ReadOnlyTargetOrFolderGivesCannotCreateAsAnOrdinaryUser) {
+  TempFolder dir;
+  ::chmod(dir.path().c_str(), 0777);
+  writeFile(dir / "ro.jpg", kOld);
+  ::chmod((dir / "ro.jpg").c_str(), 0444);
+  std::filesystem::create_directory(dir / "locked");
+  writeFile(dir / "locked/in.jpg", kOld);
+  ::chmod((dir / "locked/in.jpg").c_str(), 0666);
+  ::chmod((dir / "locked").c_str(), 0555);
+  // The child checks as nobody when we are root, since root may write anything.
+  int status = testsupport::runInChild(
+      [&] {
+        if (messageOf([&] { sys::ReplaceFile(dir / "ro.jpg", kNew); }) !=
+            "Cannot create file " + dir / "ro.jpg")
+          return 1;
+        if (messageOf([&] { sys::ReplaceFile(dir / "locked/in.jpg", kNew); }) !=
+            "Cannot create file " + dir / "locked/in.jpg")
+          return 2;
+        if (messageOf([&] { sys::ReplaceFile(dir / "locked/new.jpg", kNew); }) !=
+            "Cannot create file " + dir / "locked/new.jpg")
+          return 3;
+        return 0;
+      },
+      true);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(dir / "ro.jpg"), kOld);
+  EXPECT_EQ(readFile(dir / "locked/in.jpg"), kOld);
+  EXPECT_FALSE(exists(dir / "locked/new.jpg"));
+}
+
+TEST(ReplaceFile, WriteFailureKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  TempFolder dir;
+  writeFile(dir / "shot.jpg", kOld);
+  std::vector<std::uint8_t> big(64 * 1024, 7);
+  // A file-size limit below the new contents makes the write fail part-way.
+  int status = testsupport::runInChild(
+      [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return messageOf([&] { sys::ReplaceFile(dir / "shot.jpg", big); }) == "Stream write error"
+                   ? 0
+                   : 1;
+      },
+      false);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(dir / "shot.jpg"), kOld);
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"shot.jpg"});
+}
+
+TEST(ListFolderFiles, ListsRegularVisibleFilesMatchingTheMask) {
+  TempFolder dir;
+  for (const char* name : {"a.bmp", "B.BMP", "c.txt", ".hidden.bmp", "d.bmpx", "\xff.bmp"}) {
+    writeFile(dir / name, kOld);
+  }
+  std::filesystem::create_directory(dir / "sub.bmp");
+  ASSERT_EQ(::mkfifo((dir / "pipe.bmp").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "a.bmp", dir / "link.bmp");
+  std::filesystem::create_symlink(dir / "none", dir / "dangling.bmp");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = dir / "sock.bmp";
+  if (sockPath.size() < sizeof addr.sun_path) {
+    std::strcpy(addr.sun_path, sockPath.c_str());
+    ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ::close(sock);
+
+  auto names = sys::ListFolderFiles(dir.path(), "*.bmp");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"B.BMP", "a.bmp", "link.bmp", "\xff.bmp"}));
+
+  auto all = sys::ListFolderFiles(dir.path(), "*.*");
+  EXPECT_EQ(all.size(), 6u);
+  // A file matched by two patterns comes twice.
+  EXPECT_EQ(sys::ListFolderFiles(dir.path(), "a.*;*.bmp").size(), 5u);
+
+  auto folders = sys::ListSubfolders(dir.path());
+  EXPECT_EQ(folders, std::vector<std::string>{"sub.bmp"});
+  EXPECT_TRUE(sys::ListFolderFiles(dir / "missing", "*.*").empty());
+}
+
+}  // namespace
