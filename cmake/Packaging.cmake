@@ -1,0 +1,81 @@
+# Installs what a desktop expects beside the two programs (menu entry, icons, AppStream data,
+# manual pages, licence) and describes the Debian package that CPack builds from it.
+#
+#   cmake --install build --prefix /usr/local
+#   (cd build && cpack)        # quillon_<version>_<arch>.deb
+
+include(GNUInstallDirs)
+
+set(QUILLON_APP_ID io.github.quillon.Quillon)
+set(quillon_data ${PROJECT_SOURCE_DIR}/data)
+
+install(FILES ${quillon_data}/${QUILLON_APP_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${quillon_data}/${QUILLON_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# The desktop looks an icon up by the name in the desktop entry, so both sizes carry the app id.
+install(FILES ${quillon_data}/icons/quillon.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME ${QUILLON_APP_ID}.svg)
+# The 32 x 32 picture is the window's own application icon; it lives with the window's code.
+set(QUILLON_ICON_32 ${PROJECT_SOURCE_DIR}/ui/icons/quillon-32.png)
+if(EXISTS ${QUILLON_ICON_32})
+  install(FILES ${QUILLON_ICON_32}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
+          RENAME ${QUILLON_APP_ID}.png)
+else()
+  message(WARNING "No 32 x 32 application icon at ${QUILLON_ICON_32}: it will not be installed")
+endif()
+
+# Manual pages go in compressed, as Debian ships them; -n keeps the archive free of a time
+# stamp so that two builds give the same package.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(quillon_man_pages quillon quillon-convert)
+set(quillon_man_outputs)
+foreach(page IN LISTS quillon_man_pages)
+  set(src ${quillon_data}/man/${page}.1)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1)
+  add_custom_command(
+    OUTPUT ${out}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out}
+    COMMAND ${GZIP_PROGRAM} -9nf ${out}
+    DEPENDS ${src}
+    COMMENT "Compressing the manual page ${page}(1)"
+    VERBATIM)
+  list(APPEND quillon_man_outputs ${out}.gz)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${quillon_man_outputs})
+install(FILES ${quillon_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillon
+        RENAME copyright)
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillon)
+set(CPACK_PACKAGE_VENDOR "The Quillon developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "turn a folder's BMP images into JPEG files")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Quillon developers")
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# CPack puts the summary on the first line; this is the long description below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Quillon is a small window that lists a folder's BMP files, previews a
+selected BMP or JPEG image and converts every listed BMP file into a
+baseline JFIF file at quality 70 beside it. It reads 1, 4, 8, 16, 24 and
+32 bits per pixel, bit fields, RLE8 and RLE4, and replaces a JPEG file
+only once its new contents are complete.
+.
+The package also holds quillon-convert, the same conversion on the
+command line for scripts and large batches, on all processor cores.")
+# dpkg-shlibdeps reads the libraries the programs link against (Qt 6, libjpeg-turbo, the C and
+# C++ runtimes) and names the packages that provide them, with the versions needed.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
