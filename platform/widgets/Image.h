@@ -2,7 +2,9 @@
 // The image control of the preview: holds the last picture that loaded and draws it stretched
 // to the control's size, copying pixels without smoothing.
 
+#include <QImage>
 #include <QWidget>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@ class TImage : public QWidget {
   // picture stays and the error (a sys::Error) goes up.
   void loadFromFile(const std::string& name);
   bool hasPicture() const;
+  TPicture& picture() const { return *picture_; }
 
   // Called, outside the paint event, with an error a paint ran into (a JPEG picture whose data
   // fails at its first decode). Set by the window to show the error box; reported once.
@@ -32,4 +35,9 @@ class TImage : public QWidget {
 
  private:
   std::unique_ptr<TPicture> picture_;
+  // The picture as last stretched to the control, so that repaints only copy it; a null image
+  // draws nothing. Valid while stretchedValid_ and the control keeps its size.
+  QImage stretched_;
+  QSize stretchedSize_;
+  bool stretchedValid_ = false;
 };

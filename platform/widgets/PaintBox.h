@@ -1,6 +1,7 @@
 #pragma once
 // A paint box: a transparent area that asks its owner to draw on it through a canvas.
 
+#include <QColor>
 #include <QPainter>
 #include <QPoint>
 #include <QWidget>
@@ -18,6 +19,8 @@ class TCanvas {
  private:
   QPainter& painter_;
   QPoint pen_{0, 0};
+  // The default pen: one pixel wide, solid, black, copied onto the surface.
+  QColor penColour_{Qt::black};
 };
 
 class TPaintBox : public QWidget {

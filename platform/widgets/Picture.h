@@ -1,0 +1,73 @@
+#pragma once
+// The picture an image control holds, and the two kinds of graphic it can be: a bitmap, decoded
+// completely when it loads, and a JPEG image, read whole when it loads but decoded only when it
+// is first drawn.
+
+#include <QImage>
+#include <QSize>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/Bmp.h"
+#include "platform/graphics/Jpeg.h"
+
+class TGraphic {
+ public:
+  virtual ~TGraphic() = default;
+
+  // Reads the named file (a bare name, against the current directory). Throws sys::Error.
+  virtual void LoadFromFile(const std::string& name) = 0;
+
+  // The picture sampled to `size` without smoothing: target pixel (x, y) takes source column
+  // floor(x * width / size.width) and row floor(y * height / size.height). A null image when
+  // there is nothing to draw. A graphic that still has to decode does so here; a fatal error
+  // of that decoding is handed back in `failure`, once: what was decoded is kept regardless.
+  virtual QImage stretched(QSize size, std::exception_ptr& failure) = 0;
+};
+
+class TBitmap : public TGraphic {
+ public:
+  void LoadFromFile(const std::string& name) override;
+  QImage stretched(QSize size, std::exception_ptr& failure) override;
+  const graphics::BmpImage& image() const noexcept { return image_; }
+
+ private:
+  graphics::BmpImage image_;
+};
+
+class TJPEGImage : public TGraphic {
+ public:
+  // Screens of 8 bits per pixel or fewer get quantized pictures.
+  explicit TJPEGImage(bool fewColours) : fewColours_(fewColours) {}
+  void LoadFromFile(const std::string& name) override;
+  QImage stretched(QSize size, std::exception_ptr& failure) override;
+
+  std::uint32_t width() const noexcept { return header_.width; }
+  std::uint32_t height() const noexcept { return header_.height; }
+  bool decoded() const noexcept { return decoded_.has_value(); }
+
+ private:
+  bool fewColours_;
+  std::vector<std::uint8_t> data_;  // the whole file
+  graphics::JpegHeader header_;     // zero for a zero-byte file
+  std::optional<graphics::DecodedJpeg> decoded_;
+};
+
+class TPicture {
+ public:
+  // Chooses the graphic by the text after the name's last "." ignoring case ("bmp"; "jpg",
+  // "jpeg"), lets it read the file and, only if that succeeds, makes it the picture.
+  void LoadFromFile(const std::string& name);
+  TGraphic* Graphic() const noexcept { return graphic_.get(); }
+
+ private:
+  std::unique_ptr<TGraphic> graphic_;
+};
+
+// Whether the screen had 8 bits per pixel or fewer when it was first asked, which is when the
+// first image control is made at start-up.
+bool ScreenHasFewColours();
