@@ -1,0 +1,214 @@
+// The compressed-stream buffer and the baseline encoder over libjpeg.
+//
+// libjpeg reports a fatal error by calling error_exit, from deep inside its own C frames. Ours
+// longjmps back to the setjmp of the small function that made the library call; that function
+// holds no object with a destructor, so nothing is skipped, and it returns a failure code that
+// the C++ caller turns into an exception.
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <cstdlib>
+#include <limits>
+
+#include "platform/graphics/Jpeg.h"
+#include "platform/sys/Errors.h"
+
+namespace graphics {
+
+namespace {
+
+// The destination asks for at least this much free room each time it hands libjpeg a region;
+// the buffer itself doubles, so the regions grow geometrically.
+constexpr std::size_t kMinRegion = std::size_t{64} * 1024;
+
+// A failure code that is not a libjpeg message code: the stream buffer could not grow.
+constexpr int kStreamOutOfMemory = -1;
+
+}  // namespace
+
+JpegBuffer::~JpegBuffer() {
+  std::free(data_);
+}
+
+bool JpegBuffer::reserveMore(std::size_t extra) noexcept {
+  if (capacity_ - size_ >= extra) return true;
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (extra > kMax - size_) return false;
+  std::size_t wanted = size_ + extra;
+  std::size_t next = capacity_ < kMinRegion ? kMinRegion : capacity_;
+  while (next < wanted) {
+    if (next > kMax / 2) {
+      next = wanted;
+      break;
+    }
+    next *= 2;
+  }
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, next));
+  if (grown == nullptr) return false;
+  data_ = grown;
+  capacity_ = next;
+  return true;
+}
+
+struct JpegEncoder::State {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  jpeg_destination_mgr dest{};
+  std::jmp_buf jump{};
+  JpegBuffer* out = nullptr;
+  std::size_t handed = 0;  // size of the free region last given to libjpeg
+  bool streamOutOfMemory = false;
+  int failure = 0;  // sticky: once the encoding failed, every later call reports it again
+
+  explicit State(JpegBuffer& buffer);
+  ~State() { jpeg_destroy_compress(&cinfo); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  int failureCode() const noexcept { return streamOutOfMemory ? kStreamOutOfMemory : err.msg_code; }
+};
+
+namespace {
+
+using State = JpegEncoder::State;
+
+State* stateOf(j_common_ptr cinfo) {
+  return static_cast<State*>(cinfo->client_data);
+}
+State* stateOf(j_compress_ptr cinfo) {
+  return static_cast<State*>(cinfo->client_data);
+}
+
+void errorExit(j_common_ptr cinfo) {
+  std::longjmp(stateOf(cinfo)->jump, 1);
+}
+void emitMessage(j_common_ptr, int) {}
+void outputMessage(j_common_ptr) {}
+
+// Gives libjpeg all the free room of the buffer, at least kMinRegion bytes of it.
+void handOutRegion(State* s) {
+  if (!s->out->reserveMore(kMinRegion)) {
+    s->streamOutOfMemory = true;
+    std::longjmp(s->jump, 1);
+  }
+  s->handed = s->out->capacity() - s->out->size();
+  s->dest.next_output_byte = s->out->end();
+  s->dest.free_in_buffer = s->handed;
+}
+
+void initDestination(j_compress_ptr cinfo) {
+  handOutRegion(stateOf(cinfo));
+}
+
+// Called only when the region handed out is full.
+boolean emptyOutputBuffer(j_compress_ptr cinfo) {
+  State* s = stateOf(cinfo);
+  s->out->grow(s->handed);
+  handOutRegion(s);
+  return TRUE;
+}
+
+void termDestination(j_compress_ptr cinfo) {
+  State* s = stateOf(cinfo);
+  s->out->grow(s->handed - s->dest.free_in_buffer);
+  s->handed = 0;
+  s->dest.free_in_buffer = 0;
+}
+
+}  // namespace
+
+// Before jpeg_create_compress: that call can fail already, and keeps err and client_data.
+JpegEncoder::State::State(JpegBuffer& buffer) : out(&buffer) {
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = errorExit;
+  err.emit_message = emitMessage;
+  err.output_message = outputMessage;
+  cinfo.client_data = this;
+}
+
+namespace {
+
+// The functions below run between setjmp and libjpeg: plain C, no destructors.
+
+int startCompress(State* s, JDIMENSION width, JDIMENSION height, int components,
+                  J_COLOR_SPACE space) {
+  if (setjmp(s->jump) != 0) return s->failureCode();
+  jpeg_create_compress(&s->cinfo);
+  s->dest.init_destination = initDestination;
+  s->dest.empty_output_buffer = emptyOutputBuffer;
+  s->dest.term_destination = termDestination;
+  s->cinfo.dest = &s->dest;
+  s->cinfo.image_width = width;
+  s->cinfo.image_height = height;
+  s->cinfo.input_components = components;
+  s->cinfo.in_color_space = space;
+  jpeg_set_defaults(&s->cinfo);
+  jpeg_set_quality(&s->cinfo, 70, TRUE);
+  s->cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_compress(&s->cinfo, TRUE);
+  return 0;
+}
+
+int writeScanline(State* s, JSAMPROW row) {
+  if (setjmp(s->jump) != 0) return s->failureCode();
+  jpeg_write_scanlines(&s->cinfo, &row, 1);
+  return 0;
+}
+
+int finishCompress(State* s) {
+  if (setjmp(s->jump) != 0) return s->failureCode();
+  jpeg_finish_compress(&s->cinfo);
+  return 0;
+}
+
+[[noreturn]] void throwFailure(int code) {
+  if (code == kStreamOutOfMemory)
+    throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
+  throw sys::JpegError(code);
+}
+
+}  // namespace
+
+JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                         JpegBuffer& out)
+    : state_(std::make_unique<State>(out)) {
+  int components = 3;
+  J_COLOR_SPACE space = JCS_RGB;
+  switch (format) {
+    case JpegRowFormat::Rgb:
+      break;
+    case JpegRowFormat::Bgr:
+      space = JCS_EXT_BGR;
+      break;
+    case JpegRowFormat::Bgrx:
+      components = 4;
+      space = JCS_EXT_BGRX;
+      break;
+  }
+  out.clear();
+  // JDIMENSION is 32 bits wide; libjpeg itself refuses anything above its maximum dimension.
+  int code = startCompress(state_.get(), width, height, components, space);
+  if (code != 0) throwFailure(code);
+}
+
+JpegEncoder::~JpegEncoder() = default;
+
+void JpegEncoder::writeRow(const std::uint8_t* row) {
+  State* s = state_.get();
+  if (s->failure != 0) throwFailure(s->failure);
+  // libjpeg only reads the row; its API just lacks the const.
+  s->failure = writeScanline(s, const_cast<JSAMPROW>(row));
+  if (s->failure != 0) throwFailure(s->failure);
+}
+
+void JpegEncoder::finish() {
+  State* s = state_.get();
+  if (s->failure != 0) throwFailure(s->failure);
+  s->failure = finishCompress(s);
+  if (s->failure != 0) throwFailure(s->failure);
+}
+
+}  // namespace graphics

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/Jpeg.h"
+#include "platform/sys/Errors.h"
+#include "support/PpmOracle.h"
+
+namespace {
+
+using graphics::JpegBuffer;
+using graphics::JpegEncoder;
+using graphics::JpegRowFormat;
+
+struct Picture {
+  const char* name;
+  std::uint32_t width, height;
+  std::function<void(std::uint32_t x, std::uint32_t y, std::uint8_t* rgb)> pixel;
+};
+
+std::vector<std::uint8_t> rgbOf(const Picture& p) {
+  std::vector<std::uint8_t> rgb(std::size_t{p.width} * p.height * 3);
+  for (std::uint32_t y = 0; y < p.height; ++y)
+    for (std::uint32_t x = 0; x < p.width; ++x)
+      p.pixel(x, y, &rgb[(std::size_t{y} * p.width + x) * 3]);
+  return rgb;
+}
+
+// Lays the same pixels out as the encoder's row format; the padding byte of Bgrx is junk on
+// purpose, the encoder must not look at it.
+std::vector<std::uint8_t> rowsAs(const std::vector<std::uint8_t>& rgb, JpegRowFormat format) {
+  if (format == JpegRowFormat::Rgb) return rgb;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < rgb.size(); i += 3) {
+    out.insert(out.end(), {rgb[i + 2], rgb[i + 1], rgb[i]});
+    if (format == JpegRowFormat::Bgrx) out.push_back(static_cast<std::uint8_t>(0xA5 ^ i));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> encode(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                                 const std::vector<std::uint8_t>& rows, JpegBuffer& buffer) {
+  JpegEncoder encoder(width, height, format, buffer);
+  const std::size_t stride = rows.size() / height;
+  for (std::uint32_t y = 0; y < height; ++y) encoder.writeRow(rows.data() + y * stride);
+  encoder.finish();
+  return {buffer.data(), buffer.data() + buffer.size()};
+}
+
+std::vector<std::uint8_t> encodeRgb(const Picture& p) {
+  JpegBuffer buffer;
+  return encode(p.width, p.height, JpegRowFormat::Rgb, rgbOf(p), buffer);
+}
+
+std::uint8_t noise(std::uint32_t x, std::uint32_t y, std::uint32_t channel) {
+  std::uint32_t h = x * 0x9E3779B1u ^ y * 0x85EBCA77u ^ channel * 0xC2B2AE3Du;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return static_cast<std::uint8_t>(h);
+}
+
+const Picture kPictures[] = {
+    {"OnePixel", 1, 1, [](auto, auto, std::uint8_t* p) { p[0] = 200, p[1] = 30, p[2] = 90; }},
+    {"OneRow", 37, 1,
+     [](auto x, auto, std::uint8_t* p) { p[0] = x * 7, p[1] = 255 - x * 5, p[2] = x * 3; }},
+    {"OneColumn", 1, 23,
+     [](auto, auto y, std::uint8_t* p) { p[0] = y * 11, p[1] = y * 3, p[2] = 250 - y * 9; }},
+    {"OddSizes17x9", 17, 9,
+     [](auto x, auto y, std::uint8_t* p) {
+       p[0] = noise(x, y, 0), p[1] = noise(x, y, 1), p[2] = noise(x, y, 2);
+     }},
+    {"ExactMcu16x16", 16, 16,
+     [](auto x, auto y, std::uint8_t* p) { p[0] = x * 16, p[1] = y * 16, p[2] = (x ^ y) * 16; }},
+    {"Gradient64x48", 64, 48,
+     [](auto x, auto y, std::uint8_t* p) { p[0] = x * 4, p[1] = y * 5, p[2] = 255 - (x + y) * 2; }},
+    {"SaturatedColours", 24, 8,
+     [](auto x, auto, std::uint8_t* p) {
+       p[0] = (x & 1) ? 255 : 0, p[1] = (x & 2) ? 255 : 0, p[2] = (x & 4) ? 255 : 0;
+     }},
+    // Large enough that the stream outgrows the first region of the buffer many times over.
+    {"NoiseBeyondOneRegion", 640, 400,
+     [](auto x, auto y, std::uint8_t* p) {
+       p[0] = noise(x, y, 0), p[1] = noise(x, y, 1), p[2] = noise(x, y, 2);
+     }},
+};
+
+class EncoderPictures : public ::testing::TestWithParam<Picture> {};
+
+TEST_P(EncoderPictures, MatchCjpegByteForByte) {
+  QUILLON_REQUIRE_CJPEG();
+  const Picture& p = GetParam();
+  std::vector<std::uint8_t> ours = encodeRgb(p);
+  std::vector<std::uint8_t> theirs = testsupport::CjpegOf(p.width, p.height, rgbOf(p));
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_EQ(ours.size(), theirs.size());
+  EXPECT_TRUE(ours == theirs);
+}
+
+TEST_P(EncoderPictures, AllRowFormatsGiveTheSameFile) {
+  const Picture& p = GetParam();
+  const std::vector<std::uint8_t> rgb = rgbOf(p);
+  JpegBuffer buffer;
+  const auto fromRgb = encode(p.width, p.height, JpegRowFormat::Rgb, rgb, buffer);
+  for (JpegRowFormat format : {JpegRowFormat::Bgr, JpegRowFormat::Bgrx}) {
+    EXPECT_TRUE(fromRgb == encode(p.width, p.height, format, rowsAs(rgb, format), buffer))
+        << "row format " << static_cast<int>(format);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, EncoderPictures, ::testing::ValuesIn(kPictures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The payloads (after the two length bytes) of the segments with `marker`, in file order, up
+// to the start of the scan.
+std::vector<std::vector<std::uint8_t>> segments(const std::vector<std::uint8_t>& file,
+                                                std::uint8_t marker) {
+  std::vector<std::vector<std::uint8_t>> found;
+  std::size_t at = 2;
+  while (at + 4 <= file.size() && file[at] == 0xFF) {
+    std::size_t length = std::size_t{file[at + 2]} << 8 | file[at + 3];
+    if (length < 2 || at + 2 + length > file.size()) break;
+    if (file[at + 1] == marker)
+      found.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                         file.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+    if (file[at + 1] == 0xDA) break;
+    at += 2 + length;
+  }
+  return found;
+}
+
+std::vector<std::uint8_t> segment(const std::vector<std::uint8_t>& file, std::uint8_t marker) {
+  auto all = segments(file, marker);
+  return all.empty() ? std::vector<std::uint8_t>{} : all.front();
+}
+
+TEST(JpegEncoder, WritesTheBaselineJfifLayout) {
+  const auto file = encodeRgb(kPictures[0]);
+  const std::vector<std::uint8_t> start{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+                                        0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+  ASSERT_GT(file.size(), start.size() + 2);
+  EXPECT_TRUE(std::equal(start.begin(), start.end(), file.begin()));
+  EXPECT_EQ(file[file.size() - 2], 0xFF);
+  EXPECT_EQ(file[file.size() - 1], 0xD9);
+
+  const auto dqt = segments(file, 0xDB);
+  ASSERT_EQ(dqt.size(), 2u);
+  for (std::size_t table = 0; table < 2; ++table) {
+    ASSERT_EQ(dqt[table].size(), 65u);
+    EXPECT_EQ(dqt[table][0], table);  // 8-bit entries, table number
+    EXPECT_EQ(dqt[table][1], 10);     // the DC entry of both
+  }
+  EXPECT_EQ(*std::max_element(dqt[1].begin() + 1, dqt[1].end()), 59);
+
+  const auto sof = segment(file, 0xC0);
+  const std::vector<std::uint8_t> frame{8,    0x00, 0x01, 0x00, 0x01, 3,    0x01, 0x22,
+                                        0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+  EXPECT_EQ(sof, frame);
+  for (std::uint8_t other : {0xC1, 0xC2, 0xEE}) EXPECT_TRUE(segment(file, other).empty());
+}
+
+struct SizeCase {
+  const char* name;
+  std::uint32_t width, height;
+  int error;  // 0: encodes
+};
+
+class EncoderSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(EncoderSizes, RefusesWhatTheLibraryRefusesBeforeAnyRow) {
+  const SizeCase& c = GetParam();
+  JpegBuffer buffer;
+  if (c.error != 0) {
+    try {
+      JpegEncoder encoder(c.width, c.height, JpegRowFormat::Rgb, buffer);
+      FAIL() << "no error";
+    } catch (const sys::JpegError& e) {
+      EXPECT_EQ(e.code(), c.error);
+      EXPECT_EQ(std::string(e.what()), "JPEG error #" + std::to_string(c.error));
+    }
+    return;
+  }
+  const std::vector<std::uint8_t> row(std::size_t{c.width} * 3, 0x80);
+  JpegEncoder encoder(c.width, c.height, JpegRowFormat::Rgb, buffer);
+  for (std::uint32_t y = 0; y < c.height; ++y) encoder.writeRow(row.data());
+  encoder.finish();
+  const auto sof = segment({buffer.data(), buffer.data() + buffer.size()}, 0xC0);
+  ASSERT_GE(sof.size(), 5u);
+  EXPECT_EQ(sof[1] << 8 | sof[2], static_cast<int>(c.height));
+  EXPECT_EQ(sof[3] << 8 | sof[4], static_cast<int>(c.width));
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, EncoderSizes,
+                         ::testing::Values(SizeCase{"Width65500", 65500, 1, 0},
+                                           SizeCase{"Height65500", 1, 65500, 0},
+                                           SizeCase{"Width65501", 65501, 1, JERR_IMAGE_TOO_BIG},
+                                           SizeCase{"Height65501", 1, 65501, JERR_IMAGE_TOO_BIG},
+                                           SizeCase{"WidthHuge",
+                                                    std::numeric_limits<std::uint32_t>::max(), 1,
+                                                    JERR_IMAGE_TOO_BIG},
+                                           SizeCase{"WidthZero", 0, 5, JERR_EMPTY_IMAGE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegEncoder, FinishingEarlyIsTheLibrarysErrorAndStaysAnError) {
+  JpegBuffer buffer;
+  const std::vector<std::uint8_t> row(8 * 3, 0x10);
+  JpegEncoder encoder(8, 4, JpegRowFormat::Rgb, buffer);
+  encoder.writeRow(row.data());
+  try {
+    encoder.finish();
+    FAIL() << "no error";
+  } catch (const sys::JpegError& e) {
+    EXPECT_EQ(e.code(), JERR_TOO_LITTLE_DATA);
+  }
+  // The compressor is in no state to go on: later calls report the same failure.
+  EXPECT_THROW(encoder.writeRow(row.data()), sys::JpegError);
+  EXPECT_THROW(encoder.finish(), sys::JpegError);
+}
+
+TEST(JpegEncoder, ReusedBufferHoldsOnlyTheLatestFile) {
+  JpegBuffer buffer;
+  const Picture& big = kPictures[std::size(kPictures) - 1];
+  const Picture& small = kPictures[0];
+  encode(big.width, big.height, JpegRowFormat::Rgb, rgbOf(big), buffer);
+  const std::size_t capacity = buffer.capacity();
+  const auto second = encode(small.width, small.height, JpegRowFormat::Rgb, rgbOf(small), buffer);
+  EXPECT_TRUE(second == encodeRgb(small));
+  EXPECT_EQ(buffer.capacity(), capacity);  // no new allocation for the smaller file
+}
+
+TEST(JpegBuffer, KeepsItsBytesWhenGrowingAndRefusesOverflow) {
+  JpegBuffer buffer;
+  ASSERT_TRUE(buffer.reserveMore(10));
+  for (int i = 0; i < 10; ++i) buffer.end()[i] = static_cast<std::uint8_t>(i * 3);
+  buffer.grow(10);
+  ASSERT_TRUE(buffer.reserveMore(std::size_t{1} << 20));
+  EXPECT_GE(buffer.capacity() - buffer.size(), std::size_t{1} << 20);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(buffer.data()[i], i * 3);
+  EXPECT_FALSE(buffer.reserveMore(std::numeric_limits<std::size_t>::max() - 5));
+  EXPECT_EQ(buffer.size(), 10u);
+}
+
+}  // namespace
