@@ -1,0 +1,199 @@
+#include "conversion/ConvertFile.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/graphics/Bmp.h"
+#include "platform/sys/Errors.h"
+#include "support/BmpBuilder.h"
+#include "support/PpmOracle.h"
+#include "support/TempFolder.h"
+#include "support/Unprivileged.h"
+
+namespace {
+
+using testsupport::BmpBuilder;
+using testsupport::CurrentFolder;
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::TempFolder;
+using testsupport::writeFile;
+
+std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return out;
+}
+
+std::vector<testsupport::Rgb> paletteOf(std::size_t n) {
+  std::vector<testsupport::Rgb> p;
+  for (std::size_t i = 0; i < n; ++i) {
+    p.push_back({static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(255 - i),
+                 static_cast<std::uint8_t>(i * 11)});
+  }
+  return p;
+}
+
+BmpBuilder uncompressed(int w, int h, int bits, std::uint32_t seed) {
+  BmpBuilder b;
+  b.width(w).height(h).bits(static_cast<std::uint16_t>(bits));
+  b.pixels(noise(BmpBuilder::rowBytes(w, bits) * static_cast<std::size_t>(h < 0 ? -h : h), seed));
+  if (bits <= 8) b.palette(paletteOf(std::size_t{1} << bits));
+  return b;
+}
+
+// The picture a file holds, as the reader decodes it whole, top row first.
+std::vector<std::uint8_t> rgbOf(const std::vector<std::uint8_t>& file, int& w, int& h) {
+  graphics::BmpImage image = graphics::DecodeBmp(file);
+  w = image.width();
+  h = image.height();
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) image.rowToRgb(y, rgb.data() + static_cast<std::size_t>(y) * w * 3);
+  return rgb;
+}
+
+struct Kind {
+  const char* name;
+  BmpBuilder file;
+};
+
+std::vector<Kind> kinds() {
+  const std::vector<std::uint8_t> rle8 = {3, 1, 0, 3, 5, 6, 7, 0, 0, 0, 2, 1, 1, 4, 2, 0, 1};
+  const std::vector<std::uint8_t> rle4 = {5, 0x12, 0, 3, 0x34, 0x50, 0, 0, 4, 0x77, 0, 1};
+  return {
+      {"rgb24_bottom_up", uncompressed(37, 23, 24, 1)},
+      {"rgb24_top_down", uncompressed(37, -23, 24, 2)},
+      {"rgb24_many_strips", uncompressed(3001, 97, 24, 3)},
+      {"rgb32", uncompressed(19, 11, 32, 4)},
+      {"rgb32_bitfields_standard", uncompressed(19, 11, 32, 5).compression(3).masks(0xFF0000, 0xFF00, 0xFF)},
+      {"rgb32_bitfields_odd", uncompressed(19, -11, 32, 6).compression(3).masks(0x3FF00000, 0xFFC00, 0x3FF)},
+      {"rgb16_555", uncompressed(21, 9, 16, 7)},
+      {"rgb16_565_v5_header", uncompressed(21, 9, 16, 8).compression(3).headerSize(124).masks(0xF800, 0x7E0, 0x1F)},
+      {"pal8", uncompressed(33, 17, 8, 9)},
+      {"pal4", uncompressed(33, 17, 4, 10)},
+      {"pal1", uncompressed(33, 17, 1, 11)},
+      {"pal8_core_header", uncompressed(13, 7, 8, 12).headerSize(12)},
+      {"rle8", BmpBuilder().width(8).height(4).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8)},
+      {"rle4", BmpBuilder().width(9).height(3).bits(4).compression(2).palette(paletteOf(16)).pixels(rle4)},
+      {"rgb24_cut_short", uncompressed(3001, 97, 24, 13).truncate(54 + 9004 * 40 + 17)},
+      {"one_pixel", uncompressed(1, 1, 24, 14)},
+      {"one_row", uncompressed(500, 1, 24, 15)},
+  };
+}
+
+TEST(ConvertFile, EveryKindOfBitmapGivesTheOraclesFile) {
+  QUILLON_REQUIRE_CJPEG();
+  TempFolder dir;
+  CurrentFolder cwd(dir.path());
+  for (const Kind& kind : kinds()) {
+    const std::vector<std::uint8_t> file = kind.file.build();
+    const std::string name = std::string(kind.name) + ".bmp";
+    writeFile(name, file);
+    conversion::ConvertFile(name);
+    int w = 0, h = 0;
+    const std::vector<std::uint8_t> rgb = rgbOf(file, w, h);
+    EXPECT_EQ(readFile(std::string(kind.name) + ".jpg"), testsupport::CjpegOf(w, h, rgb))
+        << kind.name;
+  }
+}
+
+TEST(ConvertFile, TopDownAndBottomUpCopiesOfAPictureGiveTheSameFile) {
+  TempFolder dir;
+  CurrentFolder cwd(dir.path());
+  const std::vector<std::uint8_t> picture = noise(45 * 31 * 3, 99);
+  writeFile("up.bmp", BmpBuilder::rgb24(45, 31, picture, false).build());
+  writeFile("down.bmp", BmpBuilder::rgb24(45, 31, picture, true).build());
+  conversion::ConvertFile("up.bmp");
+  conversion::ConvertFile("down.bmp");
+  EXPECT_EQ(readFile("up.jpg"), readFile("down.jpg"));
+}
+
+TEST(ConvertFile, AnEmptySourceGivesAnEmptyTargetReplacingTheOldOne) {
+  TempFolder dir;
+  CurrentFolder cwd(dir.path());
+  writeFile("empty.bmp", std::vector<std::uint8_t>{});
+  writeFile("empty.jpg", std::string("old contents"));
+  conversion::ConvertFile("empty.bmp");
+  EXPECT_TRUE(exists("empty.jpg"));
+  EXPECT_TRUE(readFile("empty.jpg").empty());
+}
+
+std::string failureOf(const std::string& name) {
+  try {
+    conversion::ConvertFile(name);
+  } catch (const sys::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ConvertFile, AFailingSourceLeavesTheTargetUntouched) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  } cases[] = {
+      {"ten_bytes", std::vector<std::uint8_t>(10, 'B'), "Stream read error"},
+      {"text_file", std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '!'}, "Bitmap image is not valid"},
+      {"two_planes", uncompressed(4, 4, 24, 1).planes(2).build(), "Bitmap image is not valid"},
+      {"cut_in_colour_table", uncompressed(4, 4, 8, 1).truncate(14 + 40 + 100).build(), "Stream read error"},
+      {"bad_compression", uncompressed(4, 4, 24, 1).compression(7).build(), "Bitmap image is not valid"},
+      {"too_wide", BmpBuilder().width(65501).height(1).bits(8).palette(paletteOf(2)).build(), "JPEG error #41"},
+  };
+  TempFolder dir;
+  CurrentFolder cwd(dir.path());
+  for (const auto& c : cases) {
+    const std::string source = std::string(c.name) + ".bmp";
+    const std::string target = std::string(c.name) + ".jpg";
+    writeFile(source, c.bytes);
+    EXPECT_EQ(failureOf(source), c.message) << c.name;
+    EXPECT_FALSE(exists(target)) << c.name;
+    writeFile(target, std::string("keep me"));
+    EXPECT_EQ(failureOf(source), c.message) << c.name;
+    EXPECT_EQ(readFile(target), std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_EQ(readFile(source), c.bytes) << "the source is never changed";
+  }
+}
+
+TEST(ConvertFile, The65500PixelWideEdgeStillConverts) {
+  TempFolder dir;
+  CurrentFolder cwd(dir.path());
+  writeFile("wide.bmp", BmpBuilder().width(65500).height(1).bits(8).palette(paletteOf(2)).build());
+  conversion::ConvertFile("wide.bmp");
+  const auto jpeg = readFile("wide.jpg");
+  ASSERT_GT(jpeg.size(), 100u);
+  EXPECT_EQ(jpeg[0], 0xFF);
+  EXPECT_EQ(jpeg[1], 0xD8);
+}
+
+TEST(ConvertFile, SourcesThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  TempFolder dir;
+  CurrentFolder cwd(dir.path());
+  ASSERT_EQ(::mkfifo("pipe.bmp", 0644), 0);
+  ASSERT_EQ(::mkdir("folder.bmp", 0755), 0);
+  EXPECT_EQ(failureOf("pipe.bmp"), "Cannot open file pipe.bmp");
+  EXPECT_EQ(failureOf("folder.bmp"), "Cannot open file folder.bmp");
+  EXPECT_EQ(failureOf("missing.bmp"), "Cannot open file missing.bmp");
+  EXPECT_FALSE(exists("pipe.jpg"));
+  EXPECT_FALSE(exists("folder.jpg"));
+}
+
+TEST(ConvertFile, AReadOnlyTargetGivesCannotCreateAndKeepsItsContents) {
+  TempFolder dir;
+  ::chmod(dir.path().c_str(), 0777);
+  CurrentFolder cwd(dir.path());
+  writeFile("shot.bmp", uncompressed(4, 4, 24, 3).build());
+  ::chmod("shot.bmp", 0644);
+  writeFile("shot.jpg", std::string("old"));
+  ::chmod("shot.jpg", 0444);
+  const int status = testsupport::runInChild(
+      [] { return failureOf("shot.bmp") == "Cannot create file shot.jpg" ? 0 : 1; }, true);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile("shot.jpg"), std::vector<std::uint8_t>({'o', 'l', 'd'}));
+}
+
+}  // namespace
