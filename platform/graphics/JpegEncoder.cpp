@@ -5,13 +5,16 @@
 // holds no object with a destructor, so nothing is skipped, and it returns a failure code that
 // the C++ caller turns into an exception.
 
-#include <jerror.h>
-#include <jpeglib.h>
-
 #include <csetjmp>
-#include <cstdio>  // jpeglib.h needs FILE
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+// jpeglib.h needs FILE and size_t declared before it.
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 
 #include "platform/graphics/Jpeg.h"
 #include "platform/sys/Errors.h"

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <jerror.h>
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +7,12 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+// jpeglib.h needs FILE and size_t declared before it.
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 
 #include "platform/graphics/Jpeg.h"
 #include "platform/sys/Errors.h"
