@@ -1,0 +1,231 @@
+// quillon-convert as a user runs it: a real process, its output, its exit status and its files.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "support/BmpBuilder.h"
+#include "support/TempFolder.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::BmpBuilder;
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::TempFolder;
+using testsupport::writeFile;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  auto bytes = readFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs quillon-convert with `args` in `folder`, standard input empty and output captured.
+Result run(const std::string& folder, std::vector<std::string> args) {
+  TempFolder capture;
+  const std::string out = capture / "out", err = capture / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  args.insert(args.begin(), QUILLON_CONVERT);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, QUILLON_CONVERT, &actions, nullptr, argv.data(), environ);
+  std::filesystem::current_path(old);
+  posix_spawn_file_actions_destroy(&actions);
+  Result r;
+  if (rc != 0) return r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+std::vector<std::uint8_t> picture(int w, int h, std::uint8_t seed) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * seed + i / 7);
+  return BmpBuilder::rgb24(w, h, rgb).build();
+}
+
+TEST(QuillonConvert, ConvertsFilesBesideThemNamedByTheirFileNameOnly) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "dir.v2");
+  writeFile(dir / "dir.v2/shot", picture(8, 8, 3));
+  writeFile(dir / "Photo.BMP", picture(8, 8, 5));
+  Result r = run(dir.path(), {"dir.v2/shot", "Photo.BMP"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(dir / "dir.v2/shot.jpg"));
+  EXPECT_TRUE(exists(dir / "Photo.jpg"));
+}
+
+TEST(QuillonConvert, AFolderConvertsTheBmpFilesItsListShows) {
+  TempFolder dir;
+  for (const char* n : {"b.bmp", "A.BMP", ".hidden.bmp", "c.txt", "\xff\xfe name.bmp"}) {
+    writeFile(dir / n, picture(4, 4, 7));
+  }
+  std::filesystem::create_directory(dir / "sub.bmp");
+  Result r = run(dir.path(), {"."});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "3 BMP files converted to JPG!\n");
+  EXPECT_TRUE(exists(dir / "A.jpg"));
+  EXPECT_TRUE(exists(dir / "b.jpg"));
+  EXPECT_TRUE(exists(dir / "\xff\xfe name.jpg"));
+  EXPECT_FALSE(exists(dir / ".hidden.jpg"));
+  EXPECT_FALSE(exists(dir / "c.jpg"));
+
+  TempFolder empty;
+  r = run(empty.path(), {"."});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Error: No BMP files in this directory!\n");
+}
+
+TEST(QuillonConvert, EachFailureIsOneLineAndTheRestStillConverts) {
+  TempFolder dir;
+  writeFile(dir / "a.bmp", picture(4, 4, 1));
+  writeFile(dir / "bad.bmp", std::string("definitely not a bitmap"));
+  writeFile(dir / "c.bmp", picture(4, 4, 2));
+  Result r = run(dir.path(), {"-j", "1", "a.bmp", "bad.bmp", "missing.bmp", "c.bmp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("quillon-convert: Bitmap image is not valid\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("quillon-convert: Cannot open file missing.bmp\n"), std::string::npos);
+  EXPECT_NE(r.err.find("2 converted, 0 skipped, 2 failed"), std::string::npos) << r.err;
+  EXPECT_TRUE(exists(dir / "a.jpg"));
+  EXPECT_TRUE(exists(dir / "c.jpg"));
+}
+
+TEST(QuillonConvert, UsageErrorsHelpAndVersion) {
+  TempFolder dir;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* inOut;
+    const char* inErr;
+  } cases[] = {
+      {{}, 2, "", "no PATH given"},
+      {{"--frobnicate", "x.bmp"}, 2, "", "unknown option '--frobnicate'"},
+      {{"-j", "0", "x.bmp"}, 2, "", "invalid number of jobs"},
+      {{"-j"}, 2, "", "needs a number"},
+      {{"--help"}, 0, "Usage: quillon-convert", ""},
+      {{"-V"}, 0, "quillon-convert 1.02", ""},
+  };
+  for (const auto& c : cases) {
+    Result r = run(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status) << c.inErr << c.inOut;
+    EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+  }
+}
+
+TEST(QuillonConvert, DoubleDashEndsOptionsSoDashedNamesConvert) {
+  TempFolder dir;
+  writeFile(dir / "-x.bmp", picture(4, 4, 9));
+  EXPECT_EQ(run(dir.path(), {"-x.bmp"}).status, 2);
+  Result r = run(dir.path(), {"--", "-x.bmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(dir / "-x.jpg"));
+}
+
+TEST(QuillonConvert, SkipExistingAndKeepDate) {
+  TempFolder dir;
+  writeFile(dir / "a.bmp", picture(4, 4, 1));
+  writeFile(dir / "b.bmp", picture(4, 4, 2));
+  writeFile(dir / "a.jpg", std::string("mine"));
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ::utimensat(AT_FDCWD, (dir / "b.bmp").c_str(), times, 0);
+  Result r = run(dir.path(), {"--skip-existing", "--keep-date", "a.bmp", "b.bmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir / "a.jpg"), "mine");
+  EXPECT_NE(r.err.find("1 converted, 1 skipped, 0 failed"), std::string::npos) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "b.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+
+TEST(QuillonConvert, TheNumberOfJobsDoesNotChangeTheFiles) {
+  TempFolder one, many;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bmp";
+    auto bytes = picture(40 + i, 30, static_cast<std::uint8_t>(i + 1));
+    writeFile(one / name, bytes);
+    writeFile(many / name, bytes);
+  }
+  EXPECT_EQ(run(one.path(), {"-j", "1", "."}).status, 0);
+  EXPECT_EQ(run(many.path(), {"--jobs=8", "."}).status, 0);
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".jpg";
+    EXPECT_EQ(readFile(one / name), readFile(many / name)) << name;
+  }
+}
+
+TEST(QuillonConvert, InterruptLeavesOnlyWholeFilesAndNoTemporaryOnes) {
+  TempFolder dir;
+  const auto bytes = picture(1500, 1000, 3);
+  // Many names for one file: a long run that costs little disk.
+  constexpr int kFiles = 300;
+  writeFile(dir / "p0.bmp", bytes);
+  for (int i = 1; i < kFiles; ++i) {
+    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()), 0);
+  }
+  // A reference file converted on its own.
+  TempFolder ref;
+  writeFile(ref / "p.bmp", bytes);
+  ASSERT_EQ(run(ref.path(), {"p.bmp"}).status, 0);
+  const auto expected = readFile(ref / "p.jpg");
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::chdir(dir.path().c_str());
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(QUILLON_CONVERT, QUILLON_CONVERT, "-j", "2", ".", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Interrupt once the run is under way.
+  for (int wait = 0; wait < 2000; ++wait) {
+    bool started = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      started = started || !e.path().filename().string().ends_with(".bmp");
+    }
+    if (started) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  int whole = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".bmp")) continue;
+    ASSERT_TRUE(name.ends_with(".jpg")) << "left behind: " << name;
+    EXPECT_EQ(readFile(e.path().string()), expected) << name;
+    ++whole;
+  }
+  EXPECT_LT(whole, kFiles) << "the run should have been stopped before its end";
+}
+
+}  // namespace
