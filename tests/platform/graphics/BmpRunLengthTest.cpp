@@ -1,0 +1,240 @@
+// Run-length BMP data: runs, escapes, clipping, and data that ends anywhere. Each case is named
+// after the fault it would show; the buffers are exactly as large as the data and the image, so
+// a read or write past either trips the address sanitizer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/Bmp.h"
+#include "support/BmpBuilder.h"
+
+namespace {
+
+using testsupport::BmpBuilder;
+using testsupport::Rgb;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kRle8 = 1, kRle4 = 2;
+
+struct RunLengthCase {
+  const char* name;
+  std::uint32_t compression;
+  std::int32_t width, height;
+  Bytes data;
+  Bytes expected;  // one index per pixel, rows in file order (bottom row of the picture first)
+};
+
+const RunLengthCase kCases[] = {
+    {"rle8_encoded_runs",
+     kRle8,
+     4,
+     3,
+     {2, 5, 2, 6, 0, 0, 4, 7, 0, 1},
+     {5, 5, 6, 6, 7, 7, 7, 7, 0, 0, 0, 0}},
+    {"rle8_absolute_run_odd_is_padded",
+     kRle8,
+     4,
+     2,
+     {0, 3, 1, 2, 3, 0xEE, 1, 9, 0, 1},
+     {1, 2, 3, 9, 0, 0, 0, 0}},
+    {"rle8_absolute_run_even_has_no_pad",
+     kRle8,
+     4,
+     2,
+     {0, 4, 1, 2, 3, 4, 0, 0, 1, 8, 0, 1},
+     {1, 2, 3, 4, 8, 0, 0, 0}},
+    {"rle8_run_overflows_row",
+     kRle8,
+     4,
+     3,
+     {6, 5, 0, 0, 1, 7, 0, 1},
+     {5, 5, 5, 5, 7, 0, 0, 0, 0, 0, 0, 0}},
+    {"rle8_run_after_row_end_dropped",
+     kRle8,
+     4,
+     2,
+     {6, 5, 2, 9, 0, 0, 1, 7, 0, 1},
+     {5, 5, 5, 5, 7, 0, 0, 0}},
+    {"rle8_absolute_run_overflows_row",
+     kRle8,
+     4,
+     2,
+     {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 1, 7, 0, 1},
+     {1, 2, 3, 4, 7, 0, 0, 0}},
+    {"rle8_row_does_not_wrap_without_end_of_line",
+     kRle8,
+     4,
+     2,
+     {4, 1, 2, 2, 0, 0, 1, 3, 0, 1},
+     {1, 1, 1, 1, 3, 0, 0, 0}},
+    {"rle8_delta_moves_right_and_up",
+     kRle8,
+     4,
+     2,
+     {1, 1, 0, 2, 1, 1, 1, 2, 0, 1},
+     {1, 0, 0, 0, 0, 0, 2, 0}},
+    {"rle8_delta_past_row_end_clipped",
+     kRle8,
+     4,
+     2,
+     {0, 2, 10, 0, 1, 3, 0, 0, 1, 4, 0, 1},
+     {0, 0, 0, 0, 4, 0, 0, 0}},
+    {"rle8_delta_past_image_ends_decoding",
+     kRle8,
+     4,
+     2,
+     {1, 1, 0, 2, 0, 5, 1, 9},
+     {1, 0, 0, 0, 0, 0, 0, 0}},
+    {"rle8_end_of_line_past_last_row",
+     kRle8,
+     2,
+     3,
+     {1, 1, 0, 0, 1, 2, 0, 0, 1, 3, 0, 0, 1, 4},
+     {1, 0, 2, 0, 3, 0}},
+    {"rle_end_of_bitmap_early", kRle8, 2, 2, {1, 1, 0, 1, 1, 2, 0, 0, 2, 3}, {1, 0, 0, 0}},
+    {"rle_data_ends_after_count", kRle8, 3, 1, {2, 5, 3}, {5, 5, 0}},
+    {"rle_data_ends_after_escape", kRle8, 3, 1, {2, 5, 0}, {5, 5, 0}},
+    {"rle_delta_truncated", kRle8, 3, 2, {2, 5, 0, 2, 1}, {5, 5, 0, 0, 0, 0}},
+    {"rle_absolute_run_truncated", kRle8, 4, 1, {0, 6, 1, 2}, {1, 2, 0, 0}},
+    {"rle_no_data", kRle8, 2, 1, {}, {0, 0}},
+    {"rle4_run_alternates_nibbles", kRle4, 6, 1, {5, 0x12, 0, 1}, {1, 2, 1, 2, 1, 0}},
+    {"rle4_run_restarts_on_high_nibble", kRle4, 6, 1, {3, 0x12, 3, 0x34}, {1, 2, 1, 3, 4, 3}},
+    {"rle4_absolute_run_odd_bytes_padded",
+     kRle4,
+     6,
+     1,
+     {0, 5, 0x12, 0x34, 0x50, 0xEE, 1, 0x77, 0, 1},
+     {1, 2, 3, 4, 5, 7}},
+    {"rle4_absolute_run_even_bytes_unpadded",
+     kRle4,
+     6,
+     1,
+     {0, 3, 0x12, 0x30, 2, 0x45, 0, 1},
+     {1, 2, 3, 4, 5, 0}},
+    {"rle4_run_overflows_row",
+     kRle4,
+     4,
+     2,
+     {9, 0xAB, 0, 0, 1, 0xC0, 0, 1},
+     {0xA, 0xB, 0xA, 0xB, 0xC, 0, 0, 0}},
+    {"rle4_absolute_run_overflows_row",
+     kRle4,
+     3,
+     2,
+     {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 1, 0x60},
+     {1, 2, 3, 6, 0, 0}},
+    {"rle4_delta_past_image",
+     kRle4,
+     3,
+     3,
+     {2, 0x11, 0, 2, 1, 4, 2, 0x22},
+     {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+    {"rle4_absolute_run_truncated", kRle4, 4, 1, {0, 4, 0x12}, {1, 2, 0, 0}},
+};
+
+class BmpRunLength : public ::testing::TestWithParam<RunLengthCase> {};
+
+TEST_P(BmpRunLength, DecodesToIndices) {
+  const RunLengthCase& c = GetParam();
+  const Bytes file = BmpBuilder()
+                         .width(c.width)
+                         .height(c.height)
+                         .bits(c.compression == kRle8 ? 8 : 4)
+                         .compression(c.compression)
+                         .palette({{1, 1, 1}})
+                         .pixels(c.data)
+                         .build();
+  const graphics::BmpLayout layout = graphics::ReadBmpLayout(file, file.size());
+  ASSERT_EQ(layout.pixelBytes, c.data.size());
+  const Bytes data(c.data);  // exactly the data's size
+  Bytes indices(c.expected.size(), 0);
+  graphics::DecodeBmpRunLength(layout, data, indices.data());
+  EXPECT_EQ(indices, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BmpRunLength, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RunLengthCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+Bytes pictureOf(const graphics::BmpImage& image) {
+  const auto width = static_cast<std::size_t>(image.width());
+  Bytes rgb(width * 3 * static_cast<std::size_t>(image.height()));
+  for (std::int32_t y = 0; y < image.height(); ++y) {
+    image.rowToRgb(y, rgb.data() + static_cast<std::size_t>(y) * width * 3);
+  }
+  return rgb;
+}
+
+const std::vector<Rgb> kPalette = {{10, 10, 10}, {20, 21, 22}, {30, 31, 32}};
+
+// The first decoded row is the bottom row of the picture; indices take the table's colours.
+TEST(BmpRunLengthImage, FirstRowIsTheBottomOfThePicture) {
+  const Bytes file = BmpBuilder()
+                         .width(2)
+                         .height(2)
+                         .bits(8)
+                         .compression(kRle8)
+                         .palette(kPalette)
+                         .pixels({2, 1, 0, 0, 1, 2, 0, 1})
+                         .build();
+  EXPECT_EQ(pictureOf(graphics::DecodeBmp(file)),
+            (Bytes{30, 31, 32, 10, 10, 10, 20, 21, 22, 20, 21, 22}));
+}
+
+// The data read is S bytes: biSizeImage, or when it is 0 the uncompressed size of the rows
+// (here 4 bytes per row, 8 in all). Two no-op deltas fill those 8 bytes; the run after them is
+// read only when S reaches it.
+TEST(BmpRunLengthImage, SizeImageLimitsTheData) {
+  const Bytes data = {0, 2, 0, 0, 0, 2, 0, 0, 2, 1};
+  struct Case {
+    const char* name;
+    std::uint32_t sizeImage;
+    Bytes expectedBottomRow;
+  };
+  const Case cases[] = {
+      {"size_image_0_reads_rows_size", 0, {10, 10, 10, 10, 10, 10}},
+      {"size_image_covers_run", 10, {20, 21, 22, 20, 21, 22}},
+      {"size_image_cuts_inside_data", 3, {10, 10, 10, 10, 10, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = BmpBuilder()
+                           .width(2)
+                           .height(2)
+                           .bits(8)
+                           .compression(kRle8)
+                           .palette(kPalette)
+                           .sizeImage(c.sizeImage)
+                           .pixels(data)
+                           .build();
+    const Bytes picture = pictureOf(graphics::DecodeBmp(file));
+    EXPECT_EQ(Bytes(picture.begin() + 6, picture.end()), c.expectedBottomRow);
+  }
+}
+
+// A header claiming 65500 x 65500 over a few bytes of runs: the index block is reserved, not
+// touched, and only the runs there are written.
+TEST(BmpRunLengthImage, HugeClaimedPictureOverATinyFile) {
+  const Bytes file = BmpBuilder()
+                         .width(65500)
+                         .height(65500)
+                         .bits(8)
+                         .compression(kRle8)
+                         .palette(kPalette)
+                         .pixels({3, 2, 0, 1})
+                         .build();
+  const graphics::BmpImage image = graphics::DecodeBmp(file);
+  Bytes rgb(65500 * 3);
+  image.rowToRgb(65499, rgb.data());
+  EXPECT_EQ(Bytes(rgb.begin(), rgb.begin() + 12),
+            (Bytes{30, 31, 32, 30, 31, 32, 30, 31, 32, 10, 10, 10}));
+  image.rowToRgb(0, rgb.data());
+  EXPECT_EQ(std::count(rgb.begin(), rgb.end(), 10), 65500 * 3);
+}
+
+}  // namespace
