@@ -1,0 +1,127 @@
+#include "platform/widgets/FileListBox.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+#include "platform/sys/Folder.h"
+#include "platform/widgets/Application.h"
+#include "platform/widgets/CurrentDirectory.h"
+#include "platform/widgets/ListRows.h"
+
+TFileListBox::TFileListBox(QWidget* parent)
+    : QListWidget(parent), directory_(widgets::GetCurrentDir()) {
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setUniformItemSizes(true);
+  setItemDelegate(new widgets::FixedRowDelegate(13, 0, this));
+}
+
+void TFileListBox::setDirectory(const std::string& path) {
+  // Linux names are case-sensitive: two paths that differ only in case are two folders.
+  if (path == directory_) return;
+  widgets::SetCurrentDir(path);
+  directory_ = widgets::GetCurrentDir();
+  ReadFileNames();
+}
+
+void TFileListBox::setMask(const std::string& mask) {
+  if (mask == mask_) return;
+  mask_ = mask;
+  if (read_) ReadFileNames();
+}
+
+std::vector<std::string> TFileListBox::Items() const {
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count()));
+  for (int i = 0; i < count(); ++i) names.push_back(Item(i));
+  return names;
+}
+
+std::string TFileListBox::Item(int index) const {
+  QListWidgetItem* entry = item(index);
+  if (entry == nullptr) return {};
+  return entry->data(widgets::NameRole).toByteArray().toStdString();
+}
+
+int TFileListBox::ItemIndex() const {
+  QListWidgetItem* entry = currentItem();
+  return entry != nullptr && entry->isSelected() ? row(entry) : -1;
+}
+
+void TFileListBox::setItemIndex(int index) {
+  if (index >= 0 && index < count()) {
+    setCurrentRow(index, QItemSelectionModel::ClearAndSelect);
+  } else {
+    clearSelection();
+    selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+  }
+}
+
+void TFileListBox::ReadFileNames() {
+  widgets::SetCurrentDir(directory_);
+  std::vector<std::string> names;
+  {
+    widgets::BusyCursor busy;
+    names = sys::ListFolderFiles(".", mask_);
+    widgets::SortIgnoringCase(names);
+  }
+  read_ = true;
+  clear();
+  for (const std::string& name : names) {
+    auto* entry = new QListWidgetItem(widgets::DisplayName(name));
+    entry->setData(widgets::NameRole, QByteArray(name.data(), static_cast<qsizetype>(name.size())));
+    addItem(entry);
+  }
+  setItemIndex(-1);
+  lastReported_ = -1;
+  if (OnChange) OnChange(this);
+}
+
+void TFileListBox::Click() {
+  if (OnClick) OnClick(this);  // an error here goes up: no OnChange
+  int index = ItemIndex();
+  if (index != lastReported_) {
+    lastReported_ = index;
+    if (OnChange) OnChange(this);
+  }
+}
+
+void TFileListBox::showEvent(QShowEvent* event) {
+  QListWidget::showEvent(event);
+  if (!read_) widgets::Dispatch([&] { ReadFileNames(); });
+}
+
+void TFileListBox::focusInEvent(QFocusEvent* event) {
+  QListWidget::focusInEvent(event);
+  // Qt puts the cursor on the first row when the list gets the focus; keep it off while nothing
+  // is selected, so that the first arrow key selects the first entry.
+  if (ItemIndex() < 0) selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+}
+
+void TFileListBox::mousePressEvent(QMouseEvent* event) {
+  QListWidget::mousePressEvent(event);
+  if (event->button() == Qt::LeftButton && itemAt(event->position().toPoint()) != nullptr) {
+    widgets::Dispatch([&] { Click(); });
+  }
+}
+
+void TFileListBox::mouseMoveEvent(QMouseEvent* event) {
+  int before = ItemIndex();
+  QListWidget::mouseMoveEvent(event);
+  if ((event->buttons() & Qt::LeftButton) && ItemIndex() != before) {
+    widgets::Dispatch([&] { Click(); });
+  }
+}
+
+void TFileListBox::keyPressEvent(QKeyEvent* event) {
+  int before = ItemIndex();
+  QListWidget::keyPressEvent(event);
+  if (ItemIndex() != before) widgets::Dispatch([&] { Click(); });
+}
+
+QItemSelectionModel::SelectionFlags TFileListBox::selectionCommand(const QModelIndex& index,
+                                                                   const QEvent* event) const {
+  // One entry is always selected once the user picked one: Ctrl+click must not deselect it.
+  if (!index.isValid()) return QItemSelectionModel::NoUpdate;
+  if (event != nullptr && event->type() == QEvent::MouseButtonRelease) return QItemSelectionModel::NoUpdate;
+  return QItemSelectionModel::ClearAndSelect;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The main window: its stored layout (uMain.ui), its components and the five event handlers.
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <memory>
+
+class TCanvas;
+class TDirectoryListBox;
+class TDriveComboBox;
+class TFileListBox;
+class TImage;
+class TLabel;
+class TPaintBox;
+class TRadioGroup;
+
+namespace Ui {
+class TfrmMain;
+}
+
+class TfrmMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Builds the window from its stored layout and fills the lists from the current directory.
+  // An error here goes up to the caller (the start-up error box).
+  explicit TfrmMain(QWidget* parent = nullptr);
+  ~TfrmMain() override;
+
+  // Components, owned by the window.
+  QFrame* Pn;
+  TDriveComboBox* ListDrive;
+  TDirectoryListBox* ListDir;
+  TFileListBox* ListFiles;
+  TRadioGroup* rgListMode;
+  QPushButton* btnConvert;
+  QLabel* Label1;
+  QLabel* Label2;
+  QLabel* Label3;
+  TImage* ImgPrev;
+  QLabel* Label4;
+  TPaintBox* Pb;
+  TLabel* Label5;
+
+  // Event handlers.
+  void rgListModeClick(QObject* Sender);
+  void btnConvertClick(QObject* Sender);
+  void ListFilesClick(QObject* Sender);
+  void PbPaint(TCanvas& Canvas);
+  void ListFilesChange(QObject* Sender);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  std::unique_ptr<Ui::TfrmMain> ui_;
+  bool centred_ = false;
+};
+
+// The single instance, the application's main form.
+extern TfrmMain* frmMain;
