@@ -1,0 +1,258 @@
+// Writes the benchmark inputs: photo-like pictures (smooth gradients, texture and fine noise,
+// the way a camera picture compresses, not random bytes) in each BMP kind, a PPM of the same
+// picture for tjbench and cjpeg, and a folder of many small different pictures.
+//
+//   bench_make_inputs OUTDIR [WIDTH HEIGHT] [SMALL_COUNT]
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Picture {
+  int w, h;
+  std::vector<std::uint8_t> rgb;  // top row first
+};
+
+Picture makePicture(int w, int h, std::uint32_t seed) {
+  Picture p{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  std::uint32_t state = seed * 2654435761u + 1;
+  const double fx = 6.2831853 / (40.0 + seed % 17), fy = 6.2831853 / (55.0 + seed % 13);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const int noise = static_cast<int>((state >> 24) % 17) - 8;
+      const double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
+      const double texture = 18.0 * std::sin(x * fx + 3.0 * std::sin(y * fy)) * std::cos(y * fy * 0.7);
+      const double base[3] = {40 + 150 * u + 30 * v, 70 + 120 * v * (1 - u) + 40 * u,
+                              120 + 90 * (1 - v) - 40 * u};
+      for (int c = 0; c < 3; ++c) {
+        int value = static_cast<int>(base[c] + texture * (c == 1 ? 1.0 : 0.6)) + noise;
+        p.rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
+            static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+      }
+    }
+  }
+  return p;
+}
+
+void put16(std::vector<std::uint8_t>& o, std::uint32_t v) {
+  o.push_back(v & 0xFF);
+  o.push_back((v >> 8) & 0xFF);
+}
+void put32(std::vector<std::uint8_t>& o, std::uint32_t v) {
+  put16(o, v & 0xFFFF);
+  put16(o, v >> 16);
+}
+
+// Headers for a 40-byte info header; `extra` is what sits between it and the pixels.
+std::vector<std::uint8_t> header(int w, int h, int bits, std::uint32_t compression,
+                                 std::uint32_t colours, std::size_t extra, std::size_t pixels) {
+  std::vector<std::uint8_t> o;
+  o.push_back('B');
+  o.push_back('M');
+  put32(o, static_cast<std::uint32_t>(14 + 40 + extra + pixels));
+  put32(o, 0);
+  put32(o, static_cast<std::uint32_t>(14 + 40 + extra));
+  put32(o, 40);
+  put32(o, static_cast<std::uint32_t>(w));
+  put32(o, static_cast<std::uint32_t>(h));
+  put16(o, 1);
+  put16(o, static_cast<std::uint32_t>(bits));
+  put32(o, compression);
+  put32(o, static_cast<std::uint32_t>(pixels));
+  put32(o, 2835);
+  put32(o, 2835);
+  put32(o, colours);
+  put32(o, 0);
+  return o;
+}
+
+void save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  std::fclose(f);
+}
+
+std::size_t stride(int w, int bits) { return (static_cast<std::size_t>(w) * bits + 31) / 32 * 4; }
+
+// Stored rows, bottom row first unless topDown.
+template <typename Pixel>
+std::vector<std::uint8_t> rows(const Picture& p, int bits, bool topDown, Pixel pixel) {
+  const std::size_t rowBytes = stride(p.w, bits);
+  std::vector<std::uint8_t> out(rowBytes * p.h);
+  for (int i = 0; i < p.h; ++i) {
+    const int y = topDown ? i : p.h - 1 - i;
+    std::uint8_t* row = out.data() + rowBytes * i;
+    for (int x = 0; x < p.w; ++x) pixel(&p.rgb[(static_cast<std::size_t>(y) * p.w + x) * 3], x, row);
+  }
+  return out;
+}
+
+void write24(const Picture& p, const std::string& path, bool topDown) {
+  auto px = rows(p, 24, topDown, [](const std::uint8_t* c, int x, std::uint8_t* row) {
+    row[x * 3] = c[2];
+    row[x * 3 + 1] = c[1];
+    row[x * 3 + 2] = c[0];
+  });
+  auto file = header(p.w, topDown ? -p.h : p.h, 24, 0, 0, 0, px.size());
+  file.insert(file.end(), px.begin(), px.end());
+  save(path, file);
+}
+
+void write32(const Picture& p, const std::string& path) {
+  auto px = rows(p, 32, false, [](const std::uint8_t* c, int x, std::uint8_t* row) {
+    row[x * 4] = c[2];
+    row[x * 4 + 1] = c[1];
+    row[x * 4 + 2] = c[0];
+    row[x * 4 + 3] = 0xFF;
+  });
+  auto file = header(p.w, p.h, 32, 0, 0, 0, px.size());
+  file.insert(file.end(), px.begin(), px.end());
+  save(path, file);
+}
+
+void write16(const Picture& p, const std::string& path) {
+  auto px = rows(p, 16, false, [](const std::uint8_t* c, int x, std::uint8_t* row) {
+    const std::uint32_t v = ((c[0] >> 3) << 11) | ((c[1] >> 2) << 5) | (c[2] >> 3);
+    row[x * 2] = v & 0xFF;
+    row[x * 2 + 1] = static_cast<std::uint8_t>(v >> 8);
+  });
+  auto file = header(p.w, p.h, 16, 3, 0, 12, px.size());
+  put32(file, 0xF800);
+  put32(file, 0x07E0);
+  put32(file, 0x001F);
+  file.insert(file.end(), px.begin(), px.end());
+  save(path, file);
+}
+
+// 8-bit: a 6 x 7 x 6 colour cube, ordered-dithered.
+std::uint8_t cubeIndex(const std::uint8_t* c, int x, int y) {
+  static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  const double d = (bayer[y & 3][x & 3] + 0.5) / 16.0;
+  const int r = static_cast<int>(c[0] * 5 / 255.0 + d), g = static_cast<int>(c[1] * 6 / 255.0 + d),
+            b = static_cast<int>(c[2] * 5 / 255.0 + d);
+  return static_cast<std::uint8_t>((r > 5 ? 5 : r) * 42 + (g > 6 ? 6 : g) * 6 + (b > 5 ? 5 : b));
+}
+
+std::vector<std::uint8_t> cubePalette() {
+  std::vector<std::uint8_t> t;
+  for (int i = 0; i < 256; ++i) {
+    const int r = i / 42, g = (i / 6) % 7, b = i % 6;
+    t.push_back(static_cast<std::uint8_t>(i < 252 ? b * 51 : 0));
+    t.push_back(static_cast<std::uint8_t>(i < 252 ? g * 42 : 0));
+    t.push_back(static_cast<std::uint8_t>(i < 252 ? r * 51 : 0));
+    t.push_back(0);
+  }
+  return t;
+}
+
+std::vector<std::uint8_t> indices(const Picture& p) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(p.w) * p.h);
+  for (int y = 0; y < p.h; ++y)
+    for (int x = 0; x < p.w; ++x)
+      out[static_cast<std::size_t>(y) * p.w + x] = cubeIndex(&p.rgb[(static_cast<std::size_t>(y) * p.w + x) * 3], x, y);
+  return out;
+}
+
+void write8(const Picture& p, const std::string& path) {
+  const auto idx = indices(p);
+  const std::size_t rowBytes = stride(p.w, 8);
+  std::vector<std::uint8_t> px(rowBytes * p.h);
+  for (int i = 0; i < p.h; ++i)
+    for (int x = 0; x < p.w; ++x) px[rowBytes * i + x] = idx[static_cast<std::size_t>(p.h - 1 - i) * p.w + x];
+  const auto pal = cubePalette();
+  auto file = header(p.w, p.h, 8, 0, 256, pal.size(), px.size());
+  file.insert(file.end(), pal.begin(), pal.end());
+  file.insert(file.end(), px.begin(), px.end());
+  save(path, file);
+}
+
+// RLE8: runs where neighbours repeat, absolute runs elsewhere.
+void writeRle8(const Picture& p, const std::string& path) {
+  const auto idx = indices(p);
+  std::vector<std::uint8_t> px;
+  for (int i = 0; i < p.h; ++i) {
+    const std::uint8_t* row = &idx[static_cast<std::size_t>(p.h - 1 - i) * p.w];
+    int x = 0;
+    while (x < p.w) {
+      int run = 1;
+      while (x + run < p.w && run < 255 && row[x + run] == row[x]) ++run;
+      if (run >= 3 || p.w - x < 3) {
+        px.push_back(static_cast<std::uint8_t>(run));
+        px.push_back(row[x]);
+        x += run;
+        continue;
+      }
+      int lit = 0;
+      while (x + lit < p.w && lit < 255) {
+        if (x + lit + 2 < p.w && row[x + lit] == row[x + lit + 1] && row[x + lit] == row[x + lit + 2]) break;
+        ++lit;
+      }
+      if (lit < 3) {
+        px.push_back(1);
+        px.push_back(row[x]);
+        x += 1;
+        continue;
+      }
+      px.push_back(0);
+      px.push_back(static_cast<std::uint8_t>(lit));
+      px.insert(px.end(), row + x, row + x + lit);
+      if (lit & 1) px.push_back(0);
+      x += lit;
+    }
+    px.push_back(0);
+    px.push_back(i + 1 == p.h ? 1 : 0);
+  }
+  const auto pal = cubePalette();
+  auto file = header(p.w, p.h, 8, 1, 256, pal.size(), px.size());
+  file.insert(file.end(), pal.begin(), pal.end());
+  file.insert(file.end(), px.begin(), px.end());
+  save(path, file);
+}
+
+void writePpm(const Picture& p, const std::string& path) {
+  std::string head = "P6\n" + std::to_string(p.w) + " " + std::to_string(p.h) + "\n255\n";
+  std::vector<std::uint8_t> file(head.begin(), head.end());
+  file.insert(file.end(), p.rgb.begin(), p.rgb.end());
+  save(path, file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR [WIDTH HEIGHT] [SMALL_COUNT]\n", argv[0]);
+    return 2;
+  }
+  const std::string out = argv[1];
+  const int w = argc > 3 ? std::atoi(argv[2]) : 4000, h = argc > 3 ? std::atoi(argv[3]) : 3000;
+  const int small = argc > 4 ? std::atoi(argv[4]) : 200;
+  std::filesystem::create_directories(out);
+  const Picture photo = makePicture(w, h, 1);
+  writePpm(photo, out + "/photo.ppm");
+  write24(photo, out + "/photo24.bmp", false);
+  write24(photo, out + "/photo24-topdown.bmp", true);
+  write32(photo, out + "/photo32.bmp");
+  write16(photo, out + "/photo16.bmp");
+  write8(photo, out + "/photo8.bmp");
+  writeRle8(photo, out + "/photo8-rle.bmp");
+  const std::string folder = out + "/small";
+  ::mkdir(folder.c_str(), 0755);
+  for (int i = 0; i < small; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/small/s%03d.bmp", i);
+    write24(makePicture(640, 480, static_cast<std::uint32_t>(i + 2)), out + name, false);
+  }
+  return 0;
+}
