@@ -73,7 +73,7 @@ JpegHeader ReadJpegHeader(std::span<const std::uint8_t> file);
 struct DecodedJpeg {
   std::uint32_t width = 0, height = 0;
   bool indexed = false;
-  std::vector<std::uint8_t> pixels;  // width*3 or width bytes per row, top row first
+  std::vector<std::uint8_t> pixels;   // width*3 or width bytes per row, top row first
   std::vector<std::uint8_t> palette;  // indexed only: r, g, b per entry
   std::optional<int> errorCode;       // a fatal error stopped the decoding; pixels keep the rows
                                       // decoded before it (the rest zero)
@@ -83,7 +83,11 @@ struct DecodedJpeg {
 // pictures, and all pictures when `fewColours` (a screen of 8 bits or fewer), are quantized to
 // 236 colours, two-pass, with Floyd-Steinberg dithering. A stream cut short decodes as far as
 // its data reaches without an error; no data at all is the library's empty-input error.
-// Never throws sys::JpegError: a fatal error is returned in errorCode.
+// Never throws sys::JpegError: a fatal error is returned in errorCode. A picture whose decoded
+// pixels would take more than kMaxDecodedJpegBytes throws sys::OutOfMemoryError ("Out of
+// memory") before anything is allocated, as does an allocation that fails; a header alone can
+// make it allocate no more than that (libjpeg's own buffers stay within twice as much).
+inline constexpr std::uint64_t kMaxDecodedJpegBytes = std::uint64_t{1} << 30;
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours);
 
 }  // namespace graphics

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,10 @@ const Picture kPictures[] = {
      }},
 };
 
+void PrintTo(const Picture& p, std::ostream* os) {
+  *os << p.name;
+}
+
 class EncoderPictures : public ::testing::TestWithParam<Picture> {};
 
 TEST_P(EncoderPictures, MatchCjpegByteForByte) {
@@ -176,6 +181,10 @@ struct SizeCase {
   std::uint32_t width, height;
   int error;  // 0: encodes
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EncoderSizes : public ::testing::TestWithParam<SizeCase> {};
 

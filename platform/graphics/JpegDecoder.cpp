@@ -1,0 +1,208 @@
+// The header reader and the display decoder over libjpeg.
+//
+// As in the encoder, error_exit longjmps back into the small function that made the library
+// call, which holds no object with a destructor and returns the message code; the C++ caller
+// then throws, or for the decoder records the code and keeps the rows decoded so far.
+
+#include <csetjmp>
+#include <cstdio>
+#include <new>
+
+// jpeglib.h needs FILE and size_t declared before it.
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "platform/graphics/Jpeg.h"
+#include "platform/sys/Errors.h"
+
+namespace graphics {
+
+namespace {
+
+// What the source supplies once the file's bytes are used up, as the library's file source does.
+const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
+
+struct Decoder {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  jpeg_source_mgr src{};
+  std::jmp_buf jump{};
+  std::span<const std::uint8_t> file;
+  bool startOfFile = true;
+
+  explicit Decoder(std::span<const std::uint8_t> bytes);
+  ~Decoder() { jpeg_destroy_decompress(&cinfo); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+};
+
+Decoder* decoderOf(j_common_ptr cinfo) {
+  return static_cast<Decoder*>(cinfo->client_data);
+}
+Decoder* decoderOf(j_decompress_ptr cinfo) {
+  return static_cast<Decoder*>(cinfo->client_data);
+}
+
+void errorExit(j_common_ptr cinfo) {
+  std::longjmp(decoderOf(cinfo)->jump, 1);
+}
+void emitMessage(j_common_ptr, int) {}
+void outputMessage(j_common_ptr) {}
+
+void initSource(j_decompress_ptr cinfo) {
+  decoderOf(cinfo)->startOfFile = true;
+}
+
+// The whole file at the first call; after that, an end-of-image marker each time, after a
+// warning that goes nowhere. No bytes at all at the first call is the empty-input error.
+boolean fillInputBuffer(j_decompress_ptr cinfo) {
+  Decoder* d = decoderOf(cinfo);
+  if (d->startOfFile && !d->file.empty()) {
+    d->src.next_input_byte = d->file.data();
+    d->src.bytes_in_buffer = d->file.size();
+  } else {
+    if (d->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    d->src.next_input_byte = kFakeEoi;
+    d->src.bytes_in_buffer = sizeof kFakeEoi;
+  }
+  d->startOfFile = false;
+  return TRUE;
+}
+
+void skipInputData(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* src = cinfo->src;
+  auto left = static_cast<unsigned long>(count);
+  while (left > src->bytes_in_buffer) {
+    left -= src->bytes_in_buffer;
+    fillInputBuffer(cinfo);
+  }
+  src->next_input_byte += left;
+  src->bytes_in_buffer -= left;
+}
+
+void termSource(j_decompress_ptr) {}
+
+}  // namespace
+
+namespace {
+
+// Before jpeg_create_decompress: that call can fail already, and keeps err and client_data.
+Decoder::Decoder(std::span<const std::uint8_t> bytes) : file(bytes) {
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = errorExit;
+  err.emit_message = emitMessage;
+  err.output_message = outputMessage;
+  cinfo.client_data = this;
+  src.init_source = initSource;
+  src.fill_input_buffer = fillInputBuffer;
+  src.skip_input_data = skipInputData;
+  src.resync_to_restart = jpeg_resync_to_restart;
+  src.term_source = termSource;
+}
+
+// The functions below run between setjmp and libjpeg: plain C, no destructors. Each returns 0
+// or the message code of the fatal error that stopped it.
+
+int readHeader(Decoder* d) {
+  if (setjmp(d->jump) != 0) return d->err.msg_code;
+  jpeg_create_decompress(&d->cinfo);
+  d->cinfo.src = &d->src;
+  jpeg_read_header(&d->cinfo, TRUE);
+  return 0;
+}
+
+// The display settings; the library's own choices after the header stand for everything else.
+int prepareDecoding(Decoder* d, bool fewColours) {
+  if (setjmp(d->jump) != 0) return d->err.msg_code;
+  jpeg_decompress_struct& c = d->cinfo;
+  c.scale_num = 1;
+  c.scale_denom = 1;
+  c.do_block_smoothing = TRUE;
+  // The library leaves CMYK pictures in CMYK; asking for RGB makes it refuse them with its own
+  // error instead of handing us four samples a pixel.
+  if (c.out_color_space != JCS_GRAYSCALE) c.out_color_space = JCS_RGB;
+  if (fewColours || c.out_color_space == JCS_GRAYSCALE) {
+    c.quantize_colors = TRUE;
+    c.desired_number_of_colors = 236;
+  }
+  // libjpeg's own whole-image buffers (progressive coefficients, the two-pass quantizer's
+  // picture) stay within this; beyond it the library fails with its no-backing-store error.
+  c.mem->max_memory_to_use = static_cast<long>(2 * kMaxDecodedJpegBytes);
+  jpeg_calc_output_dimensions(&c);
+  return 0;
+}
+
+int startDecoding(Decoder* d) {
+  if (setjmp(d->jump) != 0) return d->err.msg_code;
+  jpeg_start_decompress(&d->cinfo);
+  return 0;
+}
+
+int readRows(Decoder* d, std::uint8_t* pixels, std::size_t rowBytes) {
+  if (setjmp(d->jump) != 0) return d->err.msg_code;
+  jpeg_decompress_struct& c = d->cinfo;
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = pixels + std::size_t{c.output_scanline} * rowBytes;
+    if (jpeg_read_scanlines(&c, &row, 1) == 0) break;  // never with this source; no spinning
+  }
+  jpeg_finish_decompress(&c);
+  return 0;
+}
+
+}  // namespace
+
+JpegHeader ReadJpegHeader(std::span<const std::uint8_t> file) {
+  Decoder d(file);
+  if (int code = readHeader(&d); code != 0) throw sys::JpegError(code);
+  return {d.cinfo.image_width, d.cinfo.image_height, d.cinfo.num_components};
+}
+
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours) {
+  DecodedJpeg result;
+  Decoder d(file);
+  int code = readHeader(&d);
+  if (code == 0) code = prepareDecoding(&d, fewColours);
+  if (code != 0) {
+    result.errorCode = code;
+    return result;
+  }
+
+  const jpeg_decompress_struct& c = d.cinfo;
+  const std::uint64_t rowBytes = std::uint64_t{c.output_width} * c.output_components;
+  const std::uint64_t bytes = rowBytes * c.output_height;  // both factors below 2^32: no overflow
+  if (bytes > kMaxDecodedJpegBytes) throw sys::OutOfMemoryError();
+
+  if (code = startDecoding(&d); code != 0) {
+    result.errorCode = code;
+    return result;
+  }
+  result.width = c.output_width;
+  result.height = c.output_height;
+  result.indexed = c.quantize_colors != FALSE;
+  try {
+    result.pixels.resize(static_cast<std::size_t>(bytes));
+    if (result.indexed && c.colormap != nullptr) {
+      const int colours = c.actual_number_of_colors;
+      result.palette.resize(static_cast<std::size_t>(colours) * 3);
+      for (int i = 0; i < colours; ++i) {
+        for (int channel = 0; channel < 3; ++channel) {
+          // A greyscale map has one row: its entries are the ramp, the same in r, g and b.
+          const int from = c.out_color_components == 3 ? channel : 0;
+          result.palette[static_cast<std::size_t>(i) * 3 + channel] = c.colormap[from][i];
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    throw sys::OutOfMemoryError();
+  }
+
+  if (code = readRows(&d, result.pixels.data(), static_cast<std::size_t>(rowBytes)); code != 0)
+    result.errorCode = code;
+  return result;
+}
+
+}  // namespace graphics

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared before it.
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "platform/graphics/Jpeg.h"
+#include "platform/sys/Errors.h"
+#include "support/PpmOracle.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using graphics::DecodedJpeg;
+using graphics::DecodeJpeg;
+using graphics::ReadJpegHeader;
+
+struct Fixture {
+  std::uint32_t width = 40, height = 30;
+  bool grey = false;
+  bool progressive = false;
+};
+
+// A small photo-like picture: smooth gradients with some texture, so that every DCT
+// coefficient band and the chroma planes carry something.
+std::uint8_t sample(std::uint32_t x, std::uint32_t y, int channel) {
+  const std::uint32_t texture = (x * 7 + y * 13 + static_cast<std::uint32_t>(channel) * 5) % 23;
+  return static_cast<std::uint8_t>((x * 5 + y * (3 + channel) + texture * 4) & 0xFF);
+}
+
+// Made with libjpeg directly, so that the greyscale and progressive kinds need no tool.
+Bytes makeJpeg(const Fixture& f) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = f.width;
+  cinfo.image_height = f.height;
+  cinfo.input_components = f.grey ? 1 : 3;
+  cinfo.in_color_space = f.grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 80, TRUE);
+  if (f.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  Bytes row(std::size_t{f.width} * cinfo.input_components);
+  for (std::uint32_t y = 0; y < f.height; ++y) {
+    for (std::uint32_t x = 0; x < f.width; ++x)
+      for (int c = 0; c < cinfo.input_components; ++c)
+        row[x * cinfo.input_components + c] = sample(x, y, c);
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes file(buffer, buffer + size);
+  std::free(buffer);
+  return file;
+}
+
+Bytes cut(const Bytes& file, std::size_t keep) {
+  return {file.begin(), file.begin() + static_cast<std::ptrdiff_t>(keep)};
+}
+
+Bytes bytesOf(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+// The decoded picture as djpeg writes it: RGB or grey samples, indices looked up.
+testsupport::Pnm asPnm(const DecodedJpeg& d, int channels) {
+  testsupport::Pnm out{d.width, d.height, channels, {}};
+  if (!d.indexed) {
+    out.pixels = d.pixels;
+    return out;
+  }
+  for (std::uint8_t index : d.pixels) {
+    if (std::size_t{index} * 3 + 2 >= d.palette.size()) {
+      ADD_FAILURE() << "index " << int{index} << " beyond the palette";
+      return out;
+    }
+    for (int c = 0; c < channels; ++c) out.pixels.push_back(d.palette[index * 3u + c]);
+  }
+  return out;
+}
+
+TEST(ReadJpegHeader, GivesTheSizeAndComponents) {
+  const struct {
+    Fixture fixture;
+    int components;
+  } cases[] = {{{17, 9, false, false}, 3}, {{5, 70, true, false}, 1}, {{33, 2, false, true}, 3}};
+  for (const auto& c : cases) {
+    const auto header = ReadJpegHeader(makeJpeg(c.fixture));
+    EXPECT_EQ(header.width, c.fixture.width);
+    EXPECT_EQ(header.height, c.fixture.height);
+    EXPECT_EQ(header.components, c.components);
+  }
+}
+
+struct BadFile {
+  const char* name;
+  Bytes bytes;
+  std::optional<int> code;  // empty: any libjpeg error will do
+};
+
+std::vector<BadFile> badFiles() {
+  const Bytes good = makeJpeg({});
+  return {
+      {"Empty", {}, JERR_INPUT_EMPTY},
+      {"TextFile", bytesOf("just some notes\n"), JERR_NO_SOI},
+      {"OnlyStartOfImage", {0xFF, 0xD8}, JERR_NO_IMAGE},
+      {"CutInsideTheHeader", cut(good, 40), std::nullopt},
+      {"SingleByte", {0xFF}, std::nullopt},
+  };
+}
+
+void PrintTo(const BadFile& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class JpegBadFiles : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(JpegBadFiles, HeaderIsRefusedWithTheLibrarysCode) {
+  const BadFile& f = GetParam();
+  try {
+    ReadJpegHeader(f.bytes);
+    FAIL() << "no error";
+  } catch (const sys::JpegError& e) {
+    if (f.code) {
+      EXPECT_EQ(e.code(), *f.code);
+    }
+    EXPECT_GT(e.code(), 0);
+  }
+}
+
+TEST_P(JpegBadFiles, DecodingReportsTheSameCodeWithoutPixels) {
+  const BadFile& f = GetParam();
+  int headerCode = 0;
+  try {
+    ReadJpegHeader(f.bytes);
+  } catch (const sys::JpegError& e) {
+    headerCode = e.code();
+  }
+  const DecodedJpeg d = DecodeJpeg(f.bytes, false);
+  ASSERT_TRUE(d.errorCode.has_value());
+  EXPECT_EQ(*d.errorCode, headerCode);
+  EXPECT_EQ(d.width, 0u);
+  EXPECT_TRUE(d.pixels.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, JpegBadFiles, ::testing::ValuesIn(badFiles()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct OracleCase {
+  const char* name;
+  Fixture fixture;
+  double keep;  // share of the file's bytes given to the decoder
+  bool fewColours;
+};
+
+void PrintTo(const OracleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class JpegDecodeMatchesDjpeg : public ::testing::TestWithParam<OracleCase> {};
+
+// djpeg uses the library's file source and default settings, the same as ours: block
+// smoothing on, fancy upsampling, ISLOW, and with -colors two-pass quantization with
+// Floyd-Steinberg dithering.
+TEST_P(JpegDecodeMatchesDjpeg, SampleForSample) {
+  QUILLON_REQUIRE_DJPEG();
+  const OracleCase& c = GetParam();
+  const Bytes full = makeJpeg(c.fixture);
+  const Bytes file = cut(full, static_cast<std::size_t>(full.size() * c.keep));
+  const bool quantized = c.fewColours || c.fixture.grey;
+
+  const DecodedJpeg ours = DecodeJpeg(file, c.fewColours);
+  EXPECT_FALSE(ours.errorCode.has_value()) << *ours.errorCode;
+  EXPECT_EQ(ours.indexed, quantized);
+  EXPECT_EQ(ours.width, c.fixture.width);
+  EXPECT_EQ(ours.height, c.fixture.height);
+  if (quantized) {
+    EXPECT_GT(ours.palette.size(), 0u);
+    EXPECT_LE(ours.palette.size(), 236u * 3);
+  } else {
+    EXPECT_TRUE(ours.palette.empty());
+  }
+
+  const auto theirs = testsupport::DjpegOf(
+      file, quantized ? std::vector<std::string>{"-colors", "236"} : std::vector<std::string>{});
+  const auto mine = asPnm(ours, c.fixture.grey ? 1 : 3);
+  ASSERT_EQ(theirs.channels, mine.channels);
+  ASSERT_EQ(theirs.width, mine.width);
+  ASSERT_EQ(theirs.height, mine.height);
+  EXPECT_TRUE(theirs.pixels == mine.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jpeg, JpegDecodeMatchesDjpeg,
+    ::testing::Values(OracleCase{"Colour", {40, 30, false, false}, 1.0, false},
+                      OracleCase{"ColourOddSize", {17, 9, false, false}, 1.0, false},
+                      OracleCase{"ColourOnFewColours", {40, 30, false, false}, 1.0, true},
+                      OracleCase{"Grey", {40, 30, true, false}, 1.0, false},
+                      OracleCase{"GreyOnFewColours", {23, 11, true, false}, 1.0, true},
+                      OracleCase{"Progressive", {40, 30, false, true}, 1.0, false},
+                      OracleCase{"TruncatedColour", {64, 64, false, false}, 0.5, false},
+                      OracleCase{"TruncatedGrey", {64, 64, true, false}, 0.5, false},
+                      // Block smoothing only acts on progressive files with scans missing.
+                      OracleCase{"TruncatedProgressive", {64, 64, false, true}, 0.6, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeJpeg, TruncatedFileKeepsItsUpperPart) {
+  const Fixture f{64, 64, false, false};
+  const Bytes full = makeJpeg(f);
+  const DecodedJpeg whole = DecodeJpeg(full, false);
+  const DecodedJpeg top = DecodeJpeg(cut(full, full.size() / 2), false);
+  ASSERT_FALSE(top.errorCode.has_value());
+  ASSERT_EQ(top.pixels.size(), whole.pixels.size());
+  const std::size_t rowBytes = std::size_t{f.width} * 3;
+  // The first MCU row (16 picture rows) is complete in the first half of the file.
+  EXPECT_TRUE(
+      std::equal(whole.pixels.begin(), whole.pixels.begin() + 8 * rowBytes, top.pixels.begin()));
+  // The bottom, beyond the data, is flat: the blocks that never came decode to mid-grey.
+  const std::vector<std::uint8_t> lastRow(top.pixels.end() - rowBytes, top.pixels.end());
+  for (std::uint8_t s : lastRow) EXPECT_EQ(s, lastRow[0]);
+}
+
+TEST(DecodeJpeg, FatalErrorAfterTheImageDataKeepsTheRows) {
+  const Bytes good = makeJpeg({40, 30, false, false});
+  // Replace the end-of-image marker with a second frame header: the library refuses it once
+  // all rows are out, while finishing.
+  Bytes bad = cut(good, good.size() - 2);
+  const Bytes sof{0xFF, 0xC0, 0x00, 0x0B, 8, 0, 1, 0, 1, 1, 1, 0x11, 0, 0xFF, 0xD9};
+  bad.insert(bad.end(), sof.begin(), sof.end());
+
+  const DecodedJpeg d = DecodeJpeg(bad, false);
+  ASSERT_TRUE(d.errorCode.has_value());
+  EXPECT_EQ(*d.errorCode, JERR_SOF_DUPLICATE);
+  EXPECT_TRUE(d.pixels == DecodeJpeg(good, false).pixels);
+}
+
+TEST(DecodeJpeg, HugeClaimedSizeOverATinyFileIsRefusedBeforeAllocating) {
+  Bytes file = makeJpeg({16, 16, false, false});
+  // Patch the frame header's height and width to 65500.
+  for (std::size_t at = 2; at + 9 < file.size(); ++at) {
+    if (file[at] == 0xFF && file[at + 1] == 0xC0) {
+      file[at + 5] = file[at + 7] = 0xFF;
+      file[at + 6] = file[at + 8] = 0xDC;
+      break;
+    }
+  }
+  const auto header = ReadJpegHeader(file);
+  ASSERT_EQ(header.width, 65500u);
+  ASSERT_EQ(header.height, 65500u);
+  for (bool fewColours : {false, true}) {
+    try {
+      DecodeJpeg(file, fewColours);
+      FAIL() << "no error";
+    } catch (const sys::OutOfMemoryError& e) {
+      EXPECT_STREQ(e.what(), "Out of memory");
+    }
+  }
+}
+
+}  // namespace
