@@ -85,8 +85,8 @@ struct DecodedJpeg {
 // its data reaches without an error; no data at all is the library's empty-input error.
 // Never throws sys::JpegError: a fatal error is returned in errorCode. A picture whose decoded
 // pixels would take more than kMaxDecodedJpegBytes throws sys::OutOfMemoryError ("Out of
-// memory") before anything is allocated, as does an allocation that fails; a header alone can
-// make it allocate no more than that (libjpeg's own buffers stay within twice as much).
+// memory") before they are allocated, as does an allocation that fails: a header alone cannot
+// make it take more than that (libjpeg's own whole-image buffers stay within twice as much).
 inline constexpr std::uint64_t kMaxDecodedJpegBytes = std::uint64_t{1} << 30;
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours);
 
