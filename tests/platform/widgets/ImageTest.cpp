@@ -325,6 +325,31 @@ class ImageTest : public QObject {
     QCOMPARE(pane.paintErrors, 0);
   }
 
+  // Greyscale pictures decode to palette indices: they must come out as their grey levels.
+  void greyscaleJpegDrawsItsGreys() {
+    QByteArray pgm("P5 64 32 255\n");
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 64; ++x) pgm.append(static_cast<char>(x * 4));
+    }
+    QProcess cjpeg;
+    cjpeg.start("cjpeg", {"-quality", "95", "-outfile", "grey.jpg"});
+    QVERIFY(cjpeg.waitForStarted());
+    cjpeg.write(pgm);
+    cjpeg.closeWriteChannel();
+    QVERIFY(cjpeg.waitForFinished(30000));
+    QCOMPARE(cjpeg.exitCode(), 0);
+
+    Pane pane;
+    pane.image->loadFromFile("grey.jpg");
+    const QImage decoded = djpeg("grey.jpg");
+    QCOMPARE(decoded.size(), QSize(64, 32));
+    // 236 levels with dithering stay within a few steps of the full-depth decoding.
+    QCOMPARE(firstDifference(pane.grab(),
+                             stretchOf(64, 32, [&](int x, int y) { return decoded.pixel(x, y); }), 6),
+             QString());
+    QCOMPARE(pane.paintErrors, 0);
+  }
+
   void jpegDecodesAtFirstPaint() {
     writeFile("late.jpg", encodeJpeg(16, 8, gradient(16, 8)));
     Pane pane;
