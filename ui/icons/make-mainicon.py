@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Writes mainicon.ico: the application icon, one 32 x 32 image in 16 colours (4 bits per pixel).
+"""Writes mainicon.ico: the application icon, one 32 x 32 image in 16 colours (4 bits per pixel),
+and quillon-32.png, the same picture for the desktop's icon theme.
 
 A framed picture (sky, sun, green hill) with a quill across its lower right corner.
 Run it from this folder to regenerate the checked-in file: ./make-mainicon.py
 """
 import struct
+import zlib
 
 # The 16 colours of the classic palette, as (red, green, blue).
 PALETTE = [
@@ -62,6 +64,21 @@ def ico(px):
     return directory + image
 
 
+def png(px):
+    raw = b""
+    for row in px:
+        raw += b"\0" + b"".join(bytes((0, 0, 0, 0)) if c is None else bytes(PALETTE[c] + (255,)) for c in row)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+
+
 if __name__ == "__main__":
+    picture = draw()
     with open("mainicon.ico", "wb") as out:
-        out.write(ico(draw()))
+        out.write(ico(picture))
+    with open("quillon-32.png", "wb") as out:
+        out.write(png(picture))
