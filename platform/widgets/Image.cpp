@@ -19,7 +19,9 @@ void TImage::loadFromFile(const std::string& name) {
   update();
 }
 
-bool TImage::hasPicture() const { return picture_->Graphic() != nullptr; }
+bool TImage::hasPicture() const {
+  return picture_->Graphic() != nullptr;
+}
 
 void TImage::paintEvent(QPaintEvent*) {
   TGraphic* graphic = picture_->Graphic();

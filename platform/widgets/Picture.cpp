@@ -39,7 +39,9 @@ bool ScreenHasFewColours() {
 
 // --- TBitmap ------------------------------------------------------------------------------
 
-void TBitmap::LoadFromFile(const std::string& name) { image_ = graphics::LoadBmpFile(name); }
+void TBitmap::LoadFromFile(const std::string& name) {
+  image_ = graphics::LoadBmpFile(name);
+}
 
 QImage TBitmap::stretched(QSize size, std::exception_ptr&) {
   if (image_.empty() || !drawable(size, static_cast<std::uint64_t>(image_.width()),
@@ -127,7 +129,8 @@ QImage TJPEGImage::stretched(QSize size, std::exception_ptr& failure) {
     // picture is never decoded again.
     try {
       decoded_ = graphics::DecodeJpeg(data_, fewColours_);
-      if (decoded_->errorCode) failure = std::make_exception_ptr(sys::JpegError(*decoded_->errorCode));
+      if (decoded_->errorCode)
+        failure = std::make_exception_ptr(sys::JpegError(*decoded_->errorCode));
     } catch (const std::bad_alloc&) {
       decoded_.emplace();
       failure = std::make_exception_ptr(sys::OutOfMemoryError());

@@ -11,9 +11,10 @@
 #include <QtTest>
 #include <cstdio>
 #include <fstream>
-#include <jpeglib.h>
-// jerror.h after jpeglib.h gives the library's message codes.
+
+// libjpeg needs size_t and FILE declared first; jerror.h gives its message codes.
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "platform/graphics/Bmp.h"
 #include "platform/graphics/Jpeg.h"
@@ -32,7 +33,8 @@ const QColor kPanel(212, 208, 200);  // the panel's button face
 
 void writeFile(const std::string& name, const Bytes& bytes) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   QVERIFY(out.good());
 }
 
@@ -60,7 +62,8 @@ Bytes encodeJpeg(int width, int height, const Bytes& rgb) {
   graphics::JpegEncoder encoder(static_cast<std::uint32_t>(width),
                                 static_cast<std::uint32_t>(height), graphics::JpegRowFormat::Rgb,
                                 buffer);
-  for (int y = 0; y < height; ++y) encoder.writeRow(rgb.data() + static_cast<std::size_t>(y) * width * 3);
+  for (int y = 0; y < height; ++y)
+    encoder.writeRow(rgb.data() + static_cast<std::size_t>(y) * width * 3);
   encoder.finish();
   return Bytes(buffer.data(), buffer.data() + buffer.size());
 }
@@ -82,8 +85,9 @@ QImage stretchOf(int width, int height, Pixel pixel) {
   QImage out(kW, kH, QImage::Format_RGB32);
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
-      out.setPixel(x, y, pixel(static_cast<int>(std::int64_t{x} * width / kW),
-                               static_cast<int>(std::int64_t{y} * height / kH)));
+      out.setPixel(x, y,
+                   pixel(static_cast<int>(std::int64_t{x} * width / kW),
+                         static_cast<int>(std::int64_t{y} * height / kH)));
     }
   }
   return out;
@@ -237,12 +241,8 @@ class ImageTest : public QObject {
                                           .palette(palette)
                                           .rows(rowsOf(7, 5, 0x0F))
                                           .build();
-    QTest::newRow("16-bit 5-5-5") << BmpBuilder()
-                                         .width(9)
-                                         .height(6)
-                                         .bits(16)
-                                         .rows(rowsOf(18, 6, 0xFF))
-                                         .build();
+    QTest::newRow("16-bit 5-5-5")
+        << BmpBuilder().width(9).height(6).bits(16).rows(rowsOf(18, 6, 0xFF)).build();
     QTest::newRow("16-bit 5-6-5 fields") << BmpBuilder()
                                                 .width(9)
                                                 .height(6)
@@ -251,19 +251,12 @@ class ImageTest : public QObject {
                                                 .masks(0xF800, 0x07E0, 0x001F)
                                                 .rows(rowsOf(18, 6, 0xFF))
                                                 .build();
-    QTest::newRow("24-bit top-down") << BmpBuilder()
-                                            .width(5)
-                                            .height(-4)
-                                            .bits(24)
-                                            .rows(rowsOf(15, 4, 0xFF))
-                                            .build();
-    QTest::newRow("24-bit 1000 x 3, reduced") << BmpBuilder()
-                                                     .width(1000)
-                                                     .height(3)
-                                                     .bits(24)
-                                                     .rows(rowsOf(3000, 3, 0xFF))
-                                                     .build();
-    QTest::newRow("32-bit") << BmpBuilder().width(6).height(6).bits(32).rows(rowsOf(24, 6, 0xFF)).build();
+    QTest::newRow("24-bit top-down")
+        << BmpBuilder().width(5).height(-4).bits(24).rows(rowsOf(15, 4, 0xFF)).build();
+    QTest::newRow("24-bit 1000 x 3, reduced")
+        << BmpBuilder().width(1000).height(3).bits(24).rows(rowsOf(3000, 3, 0xFF)).build();
+    QTest::newRow("32-bit")
+        << BmpBuilder().width(6).height(6).bits(32).rows(rowsOf(24, 6, 0xFF)).build();
     QTest::newRow("32-bit fields") << BmpBuilder()
                                           .width(6)
                                           .height(6)
@@ -319,8 +312,7 @@ class ImageTest : public QObject {
     }
     const QImage decoded = djpeg("wide.jpg");
     QCOMPARE(decoded.size(), QSize(1000, 10));
-    const QImage want =
-        stretchOf(1000, 10, [&](int x, int y) { return decoded.pixel(x, y); });
+    const QImage want = stretchOf(1000, 10, [&](int x, int y) { return decoded.pixel(x, y); });
     QCOMPARE(firstDifference(shot, want), QString());
     QCOMPARE(pane.paintErrors, 0);
   }
@@ -344,9 +336,10 @@ class ImageTest : public QObject {
     const QImage decoded = djpeg("grey.jpg");
     QCOMPARE(decoded.size(), QSize(64, 32));
     // 236 levels with dithering stay within a few steps of the full-depth decoding.
-    QCOMPARE(firstDifference(pane.grab(),
-                             stretchOf(64, 32, [&](int x, int y) { return decoded.pixel(x, y); }), 6),
-             QString());
+    QCOMPARE(
+        firstDifference(pane.grab(),
+                        stretchOf(64, 32, [&](int x, int y) { return decoded.pixel(x, y); }), 6),
+        QString());
     QCOMPARE(pane.paintErrors, 0);
   }
 
@@ -412,7 +405,8 @@ class ImageTest : public QObject {
     QVERIFY(qGray(shot.pixel(60, 95)) > 60);
     const QImage decoded = djpeg("cut.jpg");
     QCOMPARE(decoded.size(), QSize(16, 256));
-    QCOMPARE(firstDifference(shot, stretchOf(16, 256, [&](int x, int y) { return decoded.pixel(x, y); })),
+    QCOMPARE(firstDifference(shot,
+                             stretchOf(16, 256, [&](int x, int y) { return decoded.pixel(x, y); })),
              QString());
   }
 
@@ -455,7 +449,8 @@ class ImageTest : public QObject {
         << "short.bmp" << BmpBuilder().truncate(20).build() << "Stream read error";
     QTest::newRow("text as JPEG") << "notes.jpg" << text
                                   << QString("JPEG error #%1").arg(JERR_NO_SOI);
-    QTest::newRow("unregistered extension") << "a.gif" << text << "Unknown picture file extension (.gif)";
+    QTest::newRow("unregistered extension")
+        << "a.gif" << text << "Unknown picture file extension (.gif)";
   }
   void failedLoadKeepsPicture() {
     QFETCH(QString, name);

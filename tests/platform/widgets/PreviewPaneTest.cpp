@@ -26,13 +26,14 @@ constexpr int kLeft = 20, kTop = 10;  // where the pane sits on the panel
 void writeSolidBmp(const std::string& name, QColor colour) {
   std::vector<std::uint8_t> rgb;
   for (int i = 0; i < 5 * 3; ++i) {
-    rgb.insert(rgb.end(), {static_cast<std::uint8_t>(colour.red()),
-                           static_cast<std::uint8_t>(colour.green()),
-                           static_cast<std::uint8_t>(colour.blue())});
+    rgb.insert(rgb.end(),
+               {static_cast<std::uint8_t>(colour.red()), static_cast<std::uint8_t>(colour.green()),
+                static_cast<std::uint8_t>(colour.blue())});
   }
   const auto bytes = testsupport::BmpBuilder::rgb24(5, 3, rgb).build();
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Pane {
