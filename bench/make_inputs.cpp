@@ -246,6 +246,24 @@ int main(int argc, char** argv) {
   write32(photo, out + "/photo32.bmp");
   write16(photo, out + "/photo16.bmp");
   write8(photo, out + "/photo8.bmp");
+  // The pictures the 16-bit and 8-bit files hold, for the encoder-only anchor.
+  Picture p16 = photo, p8 = photo;
+  for (std::size_t i = 0; i < photo.rgb.size(); i += 3) {
+    const std::uint8_t* c = &photo.rgb[i];
+    const int r = c[0] >> 3, g = c[1] >> 2, b = c[2] >> 3;
+    p16.rgb[i] = static_cast<std::uint8_t>((r << 3) | (r >> 2));
+    p16.rgb[i + 1] = static_cast<std::uint8_t>((g << 2) | (g >> 4));
+    p16.rgb[i + 2] = static_cast<std::uint8_t>((b << 3) | (b >> 2));
+  }
+  const auto idx = indices(photo);
+  const auto pal = cubePalette();
+  for (std::size_t i = 0; i < idx.size(); ++i) {
+    p8.rgb[i * 3] = pal[idx[i] * 4 + 2];
+    p8.rgb[i * 3 + 1] = pal[idx[i] * 4 + 1];
+    p8.rgb[i * 3 + 2] = pal[idx[i] * 4];
+  }
+  writePpm(p16, out + "/photo16.ppm");
+  writePpm(p8, out + "/photo8.ppm");
   writeRle8(photo, out + "/photo8-rle.bmp");
   const std::string folder = out + "/small";
   ::mkdir(folder.c_str(), 0755);
