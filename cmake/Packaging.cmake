@@ -19,14 +19,9 @@ install(FILES ${quillon_data}/icons/quillon.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME ${QUILLON_APP_ID}.svg)
 # The 32 x 32 picture is the window's own application icon; it lives with the window's code.
-set(QUILLON_ICON_32 ${PROJECT_SOURCE_DIR}/ui/icons/quillon-32.png)
-if(EXISTS ${QUILLON_ICON_32})
-  install(FILES ${QUILLON_ICON_32}
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
-          RENAME ${QUILLON_APP_ID}.png)
-else()
-  message(WARNING "No 32 x 32 application icon at ${QUILLON_ICON_32}: it will not be installed")
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/ui/icons/quillon-32.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
+        RENAME ${QUILLON_APP_ID}.png)
 
 # Manual pages go in compressed, as Debian ships them; -n keeps the archive free of a time
 # stamp so that two builds give the same package.
