@@ -1,6 +1,6 @@
 // Run-length BMP data: runs, escapes, clipping, and data that ends anywhere. Each case is named
-// after the fault it would show; the buffers are exactly as large as the data and the image, so
-// a read or write past either trips the address sanitizer.
+// after the fault it would show. The data buffer is exactly as large as the data, so a read past
+// it trips the address sanitizer; a guard after the image catches a write past it.
 
 #include <gtest/gtest.h>
 
@@ -28,73 +28,21 @@ struct RunLengthCase {
   Bytes expected;  // one index per pixel, rows in file order (bottom row of the picture first)
 };
 
+// clang-format off
 const RunLengthCase kCases[] = {
-    {"rle8_encoded_runs",
-     kRle8,
-     4,
-     3,
-     {2, 5, 2, 6, 0, 0, 4, 7, 0, 1},
-     {5, 5, 6, 6, 7, 7, 7, 7, 0, 0, 0, 0}},
-    {"rle8_absolute_run_odd_is_padded",
-     kRle8,
-     4,
-     2,
-     {0, 3, 1, 2, 3, 0xEE, 1, 9, 0, 1},
-     {1, 2, 3, 9, 0, 0, 0, 0}},
-    {"rle8_absolute_run_even_has_no_pad",
-     kRle8,
-     4,
-     2,
-     {0, 4, 1, 2, 3, 4, 0, 0, 1, 8, 0, 1},
-     {1, 2, 3, 4, 8, 0, 0, 0}},
-    {"rle8_run_overflows_row",
-     kRle8,
-     4,
-     3,
-     {6, 5, 0, 0, 1, 7, 0, 1},
-     {5, 5, 5, 5, 7, 0, 0, 0, 0, 0, 0, 0}},
-    {"rle8_run_after_row_end_dropped",
-     kRle8,
-     4,
-     2,
-     {6, 5, 2, 9, 0, 0, 1, 7, 0, 1},
-     {5, 5, 5, 5, 7, 0, 0, 0}},
-    {"rle8_absolute_run_overflows_row",
-     kRle8,
-     4,
-     2,
-     {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 1, 7, 0, 1},
-     {1, 2, 3, 4, 7, 0, 0, 0}},
-    {"rle8_row_does_not_wrap_without_end_of_line",
-     kRle8,
-     4,
-     2,
-     {4, 1, 2, 2, 0, 0, 1, 3, 0, 1},
-     {1, 1, 1, 1, 3, 0, 0, 0}},
-    {"rle8_delta_moves_right_and_up",
-     kRle8,
-     4,
-     2,
-     {1, 1, 0, 2, 1, 1, 1, 2, 0, 1},
-     {1, 0, 0, 0, 0, 0, 2, 0}},
-    {"rle8_delta_past_row_end_clipped",
-     kRle8,
-     4,
-     2,
-     {0, 2, 10, 0, 1, 3, 0, 0, 1, 4, 0, 1},
-     {0, 0, 0, 0, 4, 0, 0, 0}},
-    {"rle8_delta_past_image_ends_decoding",
-     kRle8,
-     4,
-     2,
-     {1, 1, 0, 2, 0, 5, 1, 9},
-     {1, 0, 0, 0, 0, 0, 0, 0}},
-    {"rle8_end_of_line_past_last_row",
-     kRle8,
-     2,
-     3,
-     {1, 1, 0, 0, 1, 2, 0, 0, 1, 3, 0, 0, 1, 4},
-     {1, 0, 2, 0, 3, 0}},
+    {"rle8_encoded_runs", kRle8, 4, 3, {2, 5, 2, 6, 0, 0, 4, 7, 0, 1}, {5, 5, 6, 6, 7, 7, 7, 7, 0, 0, 0, 0}},
+    {"rle8_absolute_run_odd_is_padded", kRle8, 4, 2, {0, 3, 1, 2, 3, 0xEE, 1, 9, 0, 1}, {1, 2, 3, 9, 0, 0, 0, 0}},
+    {"rle8_absolute_run_even_has_no_pad", kRle8, 4, 2, {0, 4, 1, 2, 3, 4, 0, 0, 1, 8, 0, 1}, {1, 2, 3, 4, 8, 0, 0, 0}},
+    {"rle8_run_overflows_row", kRle8, 4, 3, {6, 5, 0, 0, 1, 7, 0, 1}, {5, 5, 5, 5, 7, 0, 0, 0, 0, 0, 0, 0}},
+    {"rle8_run_after_row_end_dropped", kRle8, 4, 2, {6, 5, 2, 9, 0, 0, 1, 7, 0, 1}, {5, 5, 5, 5, 7, 0, 0, 0}},
+    {"rle8_absolute_run_overflows_row", kRle8, 4, 2, {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 1, 7, 0, 1}, {1, 2, 3, 4, 7, 0, 0, 0}},
+    {"rle8_row_does_not_wrap_without_end_of_line", kRle8, 4, 2, {4, 1, 2, 2, 0, 0, 1, 3, 0, 1}, {1, 1, 1, 1, 3, 0, 0, 0}},
+    {"rle8_delta_moves_right_and_up", kRle8, 4, 2, {1, 1, 0, 2, 1, 1, 1, 2, 0, 1}, {1, 0, 0, 0, 0, 0, 2, 0}},
+    // Unclipped, the delta would carry the run into the row after next.
+    {"rle8_delta_past_row_end_clipped", kRle8, 4, 4, {0, 2, 10, 0, 1, 3, 0, 0, 1, 4, 0, 1},
+     {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"rle8_delta_past_image_ends_decoding", kRle8, 4, 2, {1, 1, 0, 2, 0, 5, 1, 9}, {1, 0, 0, 0, 0, 0, 0, 0}},
+    {"rle8_end_of_line_past_last_row", kRle8, 2, 3, {1, 1, 0, 0, 1, 2, 0, 0, 1, 3, 0, 0, 1, 4}, {1, 0, 2, 0, 3, 0}},
     {"rle_end_of_bitmap_early", kRle8, 2, 2, {1, 1, 0, 1, 1, 2, 0, 0, 2, 3}, {1, 0, 0, 0}},
     {"rle_data_ends_after_count", kRle8, 3, 1, {2, 5, 3}, {5, 5, 0}},
     {"rle_data_ends_after_escape", kRle8, 3, 1, {2, 5, 0}, {5, 5, 0}},
@@ -103,38 +51,14 @@ const RunLengthCase kCases[] = {
     {"rle_no_data", kRle8, 2, 1, {}, {0, 0}},
     {"rle4_run_alternates_nibbles", kRle4, 6, 1, {5, 0x12, 0, 1}, {1, 2, 1, 2, 1, 0}},
     {"rle4_run_restarts_on_high_nibble", kRle4, 6, 1, {3, 0x12, 3, 0x34}, {1, 2, 1, 3, 4, 3}},
-    {"rle4_absolute_run_odd_bytes_padded",
-     kRle4,
-     6,
-     1,
-     {0, 5, 0x12, 0x34, 0x50, 0xEE, 1, 0x77, 0, 1},
-     {1, 2, 3, 4, 5, 7}},
-    {"rle4_absolute_run_even_bytes_unpadded",
-     kRle4,
-     6,
-     1,
-     {0, 3, 0x12, 0x30, 2, 0x45, 0, 1},
-     {1, 2, 3, 4, 5, 0}},
-    {"rle4_run_overflows_row",
-     kRle4,
-     4,
-     2,
-     {9, 0xAB, 0, 0, 1, 0xC0, 0, 1},
-     {0xA, 0xB, 0xA, 0xB, 0xC, 0, 0, 0}},
-    {"rle4_absolute_run_overflows_row",
-     kRle4,
-     3,
-     2,
-     {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 1, 0x60},
-     {1, 2, 3, 6, 0, 0}},
-    {"rle4_delta_past_image",
-     kRle4,
-     3,
-     3,
-     {2, 0x11, 0, 2, 1, 4, 2, 0x22},
-     {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+    {"rle4_absolute_run_odd_bytes_padded", kRle4, 6, 1, {0, 5, 0x12, 0x34, 0x50, 0xEE, 1, 0x77, 0, 1}, {1, 2, 3, 4, 5, 7}},
+    {"rle4_absolute_run_even_bytes_unpadded", kRle4, 6, 1, {0, 3, 0x12, 0x30, 2, 0x45, 0, 1}, {1, 2, 3, 4, 5, 0}},
+    {"rle4_run_overflows_row", kRle4, 4, 2, {9, 0xAB, 0, 0, 1, 0xC0, 0, 1}, {0xA, 0xB, 0xA, 0xB, 0xC, 0, 0, 0}},
+    {"rle4_absolute_run_overflows_row", kRle4, 3, 2, {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 1, 0x60}, {1, 2, 3, 6, 0, 0}},
+    {"rle4_delta_past_image", kRle4, 3, 3, {2, 0x11, 0, 2, 1, 4, 2, 0x22}, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
     {"rle4_absolute_run_truncated", kRle4, 4, 1, {0, 4, 0x12}, {1, 2, 0, 0}},
 };
+// clang-format on
 
 class BmpRunLength : public ::testing::TestWithParam<RunLengthCase> {};
 
@@ -151,9 +75,13 @@ TEST_P(BmpRunLength, DecodesToIndices) {
   const graphics::BmpLayout layout = graphics::ReadBmpLayout(file, file.size());
   ASSERT_EQ(layout.pixelBytes, c.data.size());
   const Bytes data(c.data);  // exactly the data's size
-  Bytes indices(c.expected.size(), 0);
+  // A guard after the image catches a write past its end even without the sanitizer.
+  constexpr std::size_t kGuard = 512;
+  Bytes indices(c.expected.size() + kGuard, 0xCD);
+  std::fill_n(indices.begin(), c.expected.size(), 0);
   graphics::DecodeBmpRunLength(layout, data, indices.data());
-  EXPECT_EQ(indices, c.expected);
+  EXPECT_EQ(Bytes(indices.begin(), indices.end() - kGuard), c.expected);
+  EXPECT_EQ(std::count(indices.end() - kGuard, indices.end(), 0xCD), static_cast<long>(kGuard));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BmpRunLength, ::testing::ValuesIn(kCases),
