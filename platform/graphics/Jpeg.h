@@ -90,4 +90,20 @@ struct DecodedJpeg {
 inline constexpr std::uint64_t kMaxDecodedJpegBytes = std::uint64_t{1} << 30;
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours);
 
+// Takes the rows of a decoding one at a time, top first, instead of keeping the whole picture.
+class JpegRowSink {
+ public:
+  virtual ~JpegRowSink() = default;
+  // Called once before the first row: the picture's size, whether rows are indices, and the
+  // palette of an indexed picture (`pixels` stays empty).
+  virtual void begin(const DecodedJpeg& shape) = 0;
+  // Row y: width*3 bytes r, g, b, or width indices.
+  virtual void row(std::uint32_t y, const std::uint8_t* pixels) = 0;
+};
+
+// The same decoding as DecodeJpeg, handing each row to `sink` as it is decoded; only one row is
+// held. Returns the code of a fatal error that stopped it (rows before it were handed on).
+std::optional<int> DecodeJpegRows(std::span<const std::uint8_t> file, bool fewColours,
+                                  JpegRowSink& sink);
+
 }  // namespace graphics

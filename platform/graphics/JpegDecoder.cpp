@@ -6,6 +6,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -142,15 +143,78 @@ int startDecoding(Decoder* d) {
   return 0;
 }
 
-int readRows(Decoder* d, std::uint8_t* pixels, std::size_t rowBytes) {
+int readRows(Decoder* d, std::uint8_t* row, JpegRowSink* sink) {
   if (setjmp(d->jump) != 0) return d->err.msg_code;
   jpeg_decompress_struct& c = d->cinfo;
   while (c.output_scanline < c.output_height) {
-    JSAMPROW row = pixels + std::size_t{c.output_scanline} * rowBytes;
-    if (jpeg_read_scanlines(&c, &row, 1) == 0) break;  // never with this source; no spinning
+    const JDIMENSION y = c.output_scanline;
+    JSAMPROW rows[1] = {row};
+    if (jpeg_read_scanlines(&c, rows, 1) == 0) break;  // never with this source; no spinning
+    sink->row(y, row);  // our code, between library calls: nothing of it is jumped over
   }
   jpeg_finish_decompress(&c);
   return 0;
+}
+
+// Copies every row into the kept picture.
+class KeepAll : public JpegRowSink {
+ public:
+  explicit KeepAll(DecodedJpeg& result) : result_(result) {}
+  void begin(const DecodedJpeg& shape) override {
+    result_.width = shape.width;
+    result_.height = shape.height;
+    result_.indexed = shape.indexed;
+    result_.palette = shape.palette;
+    rowBytes_ = std::size_t{shape.width} * (shape.indexed ? 1 : 3);
+    result_.pixels.resize(rowBytes_ * shape.height);
+  }
+  void row(std::uint32_t y, const std::uint8_t* pixels) override {
+    std::memcpy(result_.pixels.data() + rowBytes_ * y, pixels, rowBytes_);
+  }
+
+ private:
+  DecodedJpeg& result_;
+  std::size_t rowBytes_ = 0;
+};
+
+// Header, settings and start; on success `shape` holds the size and palette. A picture whose
+// pixels would take more than `maxBytes` is refused before any pixel memory is taken.
+int openDecoding(Decoder& d, bool fewColours, std::uint64_t maxBytes, DecodedJpeg& shape) {
+  int code = readHeader(&d);
+  if (code == 0) code = prepareDecoding(&d, fewColours);
+  if (code != 0) return code;
+  const jpeg_decompress_struct& c = d.cinfo;
+  const std::uint64_t bytes =  // both factors below 2^32: no overflow
+      std::uint64_t{c.output_width} * c.output_components * c.output_height;
+  if (bytes > maxBytes) throw sys::OutOfMemoryError();
+  if (code = startDecoding(&d); code != 0) return code;
+  shape.width = c.output_width;
+  shape.height = c.output_height;
+  shape.indexed = c.quantize_colors != FALSE;
+  if (shape.indexed && c.colormap != nullptr) {
+    const int colours = c.actual_number_of_colors;
+    shape.palette.resize(static_cast<std::size_t>(colours) * 3);
+    for (int i = 0; i < colours; ++i) {
+      for (int channel = 0; channel < 3; ++channel) {
+        // A greyscale map has one row: its entries are the ramp, the same in r, g and b.
+        const int from = c.out_color_components == 3 ? channel : 0;
+        shape.palette[static_cast<std::size_t>(i) * 3 + channel] = c.colormap[from][i];
+      }
+    }
+  }
+  return 0;
+}
+
+std::optional<int> decodeInto(Decoder& d, const DecodedJpeg& shape, JpegRowSink& sink) {
+  std::vector<std::uint8_t> row;
+  try {
+    row.resize(std::size_t{shape.width} * (shape.indexed ? 1 : 3));
+    sink.begin(shape);
+  } catch (const std::bad_alloc&) {
+    throw sys::OutOfMemoryError();
+  }
+  if (int code = readRows(&d, row.data(), &sink); code != 0) return code;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -164,45 +228,23 @@ JpegHeader ReadJpegHeader(std::span<const std::uint8_t> file) {
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours) {
   DecodedJpeg result;
   Decoder d(file);
-  int code = readHeader(&d);
-  if (code == 0) code = prepareDecoding(&d, fewColours);
-  if (code != 0) {
+  DecodedJpeg shape;
+  if (int code = openDecoding(d, fewColours, kMaxDecodedJpegBytes, shape); code != 0) {
     result.errorCode = code;
     return result;
   }
-
-  const jpeg_decompress_struct& c = d.cinfo;
-  const std::uint64_t rowBytes = std::uint64_t{c.output_width} * c.output_components;
-  const std::uint64_t bytes = rowBytes * c.output_height;  // both factors below 2^32: no overflow
-  if (bytes > kMaxDecodedJpegBytes) throw sys::OutOfMemoryError();
-
-  if (code = startDecoding(&d); code != 0) {
-    result.errorCode = code;
-    return result;
-  }
-  result.width = c.output_width;
-  result.height = c.output_height;
-  result.indexed = c.quantize_colors != FALSE;
-  try {
-    result.pixels.resize(static_cast<std::size_t>(bytes));
-    if (result.indexed && c.colormap != nullptr) {
-      const int colours = c.actual_number_of_colors;
-      result.palette.resize(static_cast<std::size_t>(colours) * 3);
-      for (int i = 0; i < colours; ++i) {
-        for (int channel = 0; channel < 3; ++channel) {
-          // A greyscale map has one row: its entries are the ramp, the same in r, g and b.
-          const int from = c.out_color_components == 3 ? channel : 0;
-          result.palette[static_cast<std::size_t>(i) * 3 + channel] = c.colormap[from][i];
-        }
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    throw sys::OutOfMemoryError();
-  }
-
-  if (code = readRows(&d, result.pixels.data(), static_cast<std::size_t>(rowBytes)); code != 0)
-    result.errorCode = code;
+  KeepAll keep(result);
+  result.errorCode = decodeInto(d, shape, keep);
   return result;
+}
+
+std::optional<int> DecodeJpegRows(std::span<const std::uint8_t> file, bool fewColours,
+                                  JpegRowSink& sink) {
+  Decoder d(file);
+  DecodedJpeg shape;
+  // Only one row is held here, so only the library's own working memory bounds the size.
+  if (int code = openDecoding(d, fewColours, UINT64_MAX, shape); code != 0) return code;
+  return decodeInto(d, shape, sink);
 }
 
 }  // namespace graphics

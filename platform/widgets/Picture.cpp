@@ -123,14 +123,48 @@ void TJPEGImage::LoadFromFile(const std::string& name) {
   decoded_.reset();
 }
 
+namespace {
+
+// Keeps, of the rows a decoding hands on, the ones that `targetRows` rows sampled from the
+// picture pick.
+class SampledRows : public graphics::JpegRowSink {
+ public:
+  SampledRows(TJPEGImage::Kept& kept, int targetRows) : kept_(kept), targetRows_(targetRows) {}
+
+  void begin(const graphics::DecodedJpeg& shape) override {
+    kept_.shape = shape;
+    const std::size_t rowBytes = std::size_t{shape.width} * (shape.indexed ? 1 : 3);
+    kept_.rows.assign(static_cast<std::size_t>(targetRows_), std::vector<std::uint8_t>(rowBytes));
+    next_ = 0;
+  }
+
+  void row(std::uint32_t y, const std::uint8_t* pixels) override {
+    // Target rows come in order of their source rows; several may share one.
+    while (next_ < targetRows_ &&
+           sampleIndex(next_, targetRows_, kept_.shape.height) == std::uint64_t{y}) {
+      auto& out = kept_.rows[static_cast<std::size_t>(next_)];
+      std::copy(pixels, pixels + out.size(), out.begin());
+      ++next_;
+    }
+  }
+
+ private:
+  TJPEGImage::Kept& kept_;
+  int targetRows_;
+  int next_ = 0;
+};
+
+}  // namespace
+
 QImage TJPEGImage::stretched(QSize size, std::exception_ptr& failure) {
   if (!decoded_) {
     // Decoded once, at the first draw; an error leaves what was decoded before it, and the
     // picture is never decoded again.
+    decoded_.emplace();
     try {
-      decoded_ = graphics::DecodeJpeg(data_, fewColours_);
-      if (decoded_->errorCode)
-        failure = std::make_exception_ptr(sys::JpegError(*decoded_->errorCode));
+      SampledRows sink(*decoded_, std::max(size.height(), 1));
+      if (auto code = graphics::DecodeJpegRows(data_, fewColours_, sink))
+        failure = std::make_exception_ptr(sys::JpegError(*code));
     } catch (const std::bad_alloc&) {
       decoded_.emplace();
       failure = std::make_exception_ptr(sys::OutOfMemoryError());
@@ -139,10 +173,9 @@ QImage TJPEGImage::stretched(QSize size, std::exception_ptr& failure) {
       failure = std::current_exception();
     }
   }
-  const graphics::DecodedJpeg& d = *decoded_;
-  if (!drawable(size, d.width, d.height)) return {};
-  const std::uint64_t rowBytes = static_cast<std::uint64_t>(d.width) * (d.indexed ? 1 : 3);
-  if (rowBytes * d.height > d.pixels.size()) return {};  // a decoder that gave no rows
+  const graphics::DecodedJpeg& d = decoded_->shape;
+  const auto& rows = decoded_->rows;
+  if (!drawable(size, d.width, d.height) || rows.empty()) return {};
   const std::size_t colours = d.palette.size() / 3;
 
   std::vector<std::uint64_t> columns(static_cast<std::size_t>(size.width()));
@@ -152,7 +185,8 @@ QImage TJPEGImage::stretched(QSize size, std::exception_ptr& failure) {
   }
   QImage out(size, QImage::Format_RGB32);
   for (int y = 0; y < size.height(); ++y) {
-    const std::uint8_t* row = d.pixels.data() + sampleIndex(y, size.height(), d.height) * rowBytes;
+    const std::uint8_t* row =
+        rows[static_cast<std::size_t>(sampleIndex(y, size.height(), rows.size()))].data();
     auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
     for (int x = 0; x < size.width(); ++x) {
       const std::uint8_t* p = row + columns[static_cast<std::size_t>(x)];

@@ -50,11 +50,21 @@ class TJPEGImage : public TGraphic {
   std::uint32_t height() const noexcept { return header_.height; }
   bool decoded() const noexcept { return decoded_.has_value(); }
 
+  // What the first draw keeps of the decoded picture: the full-width rows that its sampling
+  // picks, one per target row, so that repaints never decode again and a 12-megapixel picture
+  // costs a few rows of memory instead of its whole size. The control never changes size; if
+  // it did, the kept rows would be sampled again.
+  struct Kept {
+    graphics::DecodedJpeg shape;              // size, indexed, palette
+    std::vector<std::vector<std::uint8_t>> rows;  // target row -> its source row (zero if the
+                                                  // decoding stopped before it)
+  };
+
  private:
   bool fewColours_;
   std::vector<std::uint8_t> data_;  // the whole file
   graphics::JpegHeader header_;     // zero for a zero-byte file
-  std::optional<graphics::DecodedJpeg> decoded_;
+  std::optional<Kept> decoded_;
 };
 
 class TPicture {
