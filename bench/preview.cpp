@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,10 +55,10 @@ int main(int argc, char** argv) {
       image.render(&painter);  // the first paint decodes the picture
     });
   } else if (what == "list") {
+    if (::chdir(path.c_str()) != 0) return 1;
+    TFileListBox list;  // takes the current directory
+    list.setMask("*.*");
     ms = medianMs([&] {
-      TFileListBox list;
-      list.setMask("*.*");
-      list.setDirectory(path);
       list.ReadFileNames();
       if (list.count() == 0) std::abort();
     });

@@ -37,11 +37,16 @@ QString DisplayName(const std::string& name) {
 void SortIgnoringCase(std::vector<std::string>& names) {
   QCollator collator;  // the user's locale
   collator.setCaseSensitivity(Qt::CaseInsensitive);
-  std::vector<std::pair<QString, std::string>> keyed;
+  // One sort key per name, made once: comparing keys is far cheaper than collating the names
+  // at every comparison of a large folder's sort.
+  std::vector<std::pair<QCollatorSortKey, std::string>> keyed;
   keyed.reserve(names.size());
-  for (auto& name : names) keyed.emplace_back(DisplayName(name), std::move(name));
-  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    int order = collator.compare(a.first, b.first);
+  // Folded first: not every collation backend honours the case setting in its keys.
+  for (auto& name : names) {
+    keyed.emplace_back(collator.sortKey(DisplayName(name).toCaseFolded()), std::move(name));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    int order = a.first.compare(b.first);
     return order != 0 ? order < 0 : a.second < b.second;
   });
   names.clear();

@@ -29,17 +29,11 @@ void TFileListBox::setMask(const std::string& mask) {
   if (read_) ReadFileNames();
 }
 
-std::vector<std::string> TFileListBox::Items() const {
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(count()));
-  for (int i = 0; i < count(); ++i) names.push_back(Item(i));
-  return names;
-}
+std::vector<std::string> TFileListBox::Items() const { return names_; }
 
 std::string TFileListBox::Item(int index) const {
-  QListWidgetItem* entry = item(index);
-  if (entry == nullptr) return {};
-  return entry->data(widgets::NameRole).toByteArray().toStdString();
+  if (index < 0 || static_cast<std::size_t>(index) >= names_.size()) return {};
+  return names_[static_cast<std::size_t>(index)];
 }
 
 int TFileListBox::ItemIndex() const {
@@ -66,11 +60,12 @@ void TFileListBox::ReadFileNames() {
   }
   read_ = true;
   clear();
-  for (const std::string& name : names) {
-    auto* entry = new QListWidgetItem(widgets::DisplayName(name));
-    entry->setData(widgets::NameRole, QByteArray(name.data(), static_cast<qsizetype>(name.size())));
-    addItem(entry);
-  }
+  // The rows show the names decoded; the names themselves stay bytes, row for row.
+  QStringList shown;
+  shown.reserve(static_cast<qsizetype>(names.size()));
+  for (const std::string& name : names) shown.push_back(widgets::DisplayName(name));
+  names_ = std::move(names);
+  addItems(shown);
   setItemIndex(-1);
   lastReported_ = -1;
   if (OnChange) OnChange(this);

@@ -65,6 +65,7 @@ class TFileListBox : public QListWidget {
   void Click();
 
   std::string directory_;
+  std::vector<std::string> names_;  // the listed names' bytes, in the order of the rows
   std::string mask_ = "*.*";
   int lastReported_ = -1;
   bool read_ = false;
