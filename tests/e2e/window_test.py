@@ -1,0 +1,594 @@
+#!/usr/bin/env python3
+"""End-to-end test of the real program under an X server with a window manager.
+
+    window_test.py QUILLON SCENARIO [FAILURE_DIR]
+
+Starts Xvfb on a free display and openbox on it, starts QUILLON in a temporary folder of a few
+generated BMP files and drives it with real X input (xdotool). SCENARIO is "window" (size, fixed
+frame, preview, Alt+C, the report box, Alt+F4) or "keyboard" (tab order, Enter and a plain C on
+the button). Everything it starts is killed and every temporary folder removed, also when a check
+fails or the test is interrupted; the screenshots of a failed run are kept in FAILURE_DIR.
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "Quillon v1.02"
+CLIENT_SIZE = (513, 335)
+SCREEN = (1024, 768)
+# The preview picture in client coordinates: ImgPrev at (385, 24) in Pn, Pn at (0, 1).
+PANE = (385, 25)
+PANE_SIZE = (120, 100)
+# The button "Convert to JPG": at (386, 282) in Pn, 119 x 25.
+BUTTON_CENTRE = (386 + 60, 1 + 282 + 12)
+TOLERANCE = 6  # per channel; the pixels are copied, not smoothed, so only rounding may differ
+WAIT = 30  # seconds, generous: only ever a limit for something that should appear
+
+
+class Failure(Exception):
+    pass
+
+
+class Interrupted(Exception):
+    pass
+
+
+# --- pictures ----------------------------------------------------------------------------------
+
+RED, GREEN, BLUE, YELLOW = (230, 20, 20), (20, 200, 40), (30, 40, 220), (240, 220, 10)
+CYAN, MAGENTA = (10, 200, 210), (200, 30, 180)
+
+
+def quadrants(x, y, w, h):
+    """Four blocks: a mirrored or upside-down picture puts them in other corners."""
+    return (RED, GREEN, BLUE, YELLOW)[(x * 2 // w) + 2 * (y * 2 // h)]
+
+
+def halves(x, y, w, h):
+    return CYAN if x * 2 < w else MAGENTA
+
+
+def write_bmp(path, w, h, pixel):
+    stride = (w * 3 + 3) & ~3
+    rows = []
+    for y in range(h - 1, -1, -1):  # bottom-up
+        row = bytearray()
+        for x in range(w):
+            r, g, b = pixel(x, y, w, h)
+            row += bytes((b, g, r))
+        rows.append(bytes(row) + b"\0" * (stride - w * 3))
+    data = b"".join(rows)
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(data), 2835, 2835, 0, 0)
+    with open(path, "wb") as f:
+        f.write(header + info + data)
+
+
+def write_ppm(path, w, h, pixel):
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (w, h))
+        f.write(bytes(c for y in range(h) for x in range(w) for c in pixel(x, y, w, h)))
+
+
+# "blocks" sorts before "Stripes" only when case is ignored, so the first entry tells.
+PICTURES = {"blocks.bmp": (16, 16, quadrants), "Stripes.bmp": (10, 6, halves)}
+OTHER_FILE = "notes.txt"
+
+
+# --- processes ---------------------------------------------------------------------------------
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # Should the test itself be killed (ctest's timeout), its children go with it.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Session:
+    """One X server, one window manager, the program and a temporary folder, torn down together."""
+
+    def __init__(self, failure_dir):
+        self.failure_dir = failure_dir
+        self.root = tempfile.mkdtemp(prefix="quillon-e2e-")
+        self.folder = os.path.join(self.root, "pictures")
+        self.shots = os.path.join(self.root, "shots")
+        self.runtime = os.path.join(self.root, "runtime")
+        self.home = os.path.join(self.root, "home")
+        for d in (self.folder, self.shots, self.home):
+            os.mkdir(d)
+        os.mkdir(self.runtime, 0o700)
+        self.procs = []
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("QT_", "XDG_", "WAYLAND", "DISPLAY", "XAUTHORITY"))}
+        self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, LC_ALL="C.UTF-8")
+        self.shot_count = 0
+        self.program = None
+
+    def spawn(self, args, log, cwd=None, pass_fds=()):
+        with open(os.path.join(self.root, log), "wb") as out:
+            proc = subprocess.Popen(args, cwd=cwd or self.root, env=self.env, stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    pass_fds=pass_fds, preexec_fn=_die_with_parent)
+        self.procs.append(proc)
+        return proc
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.root, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def start_x(self):
+        read_end, write_end = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                    "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-noreset"],
+                   "xvfb.log", pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + WAIT
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                chunk = pipe.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip():
+            raise Failure("Xvfb did not start:\n" + self.log("xvfb.log"))
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+        self.spawn(["openbox", "--sm-disable"], "openbox.log")
+        wait_for(lambda: "window id" in x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], self,
+                                            check=False),
+                 "openbox to manage the screen", self)
+
+    def start_program(self, quillon):
+        self.program = self.spawn([quillon], "quillon.log", cwd=self.folder)
+
+    def shoot(self, window, what):
+        self.shot_count += 1
+        path = os.path.join(self.shots, "%02d-%s.ppm" % (self.shot_count, what))
+        x(["import", "-window", window, "-depth", "8", "ppm:" + path], self)
+        return Picture(path)
+
+    def close(self, failed):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.kill()
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        if failed and self.failure_dir:
+            shutil.rmtree(self.failure_dir, ignore_errors=True)
+            os.makedirs(self.failure_dir, exist_ok=True)
+            for name in sorted(os.listdir(self.shots)):
+                subprocess.run(["convert", os.path.join(self.shots, name),
+                                os.path.join(self.failure_dir, name[:-4] + ".png")], check=False)
+            for name in ("quillon.log", "openbox.log", "xvfb.log"):
+                if os.path.exists(os.path.join(self.root, name)):
+                    shutil.copy(os.path.join(self.root, name), self.failure_dir)
+            print("window_test: screenshots and logs kept in %s" % self.failure_dir)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def x(args, session, check=True, timeout=WAIT):
+    """Runs an X client on the session's display and returns its output."""
+    done = subprocess.run(args, env=session.env, capture_output=True, text=True, timeout=timeout)
+    if check and done.returncode != 0:
+        raise Failure("%s failed (%d): %s" % (" ".join(args), done.returncode, done.stderr.strip()))
+    return done.stdout
+
+
+def wait_for(condition, what, session, timeout=WAIT):
+    """Polls until condition() gives a true value and returns it; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if session.program is not None and session.program.poll() is not None:
+            raise Failure("the program ended (exit code %d) while waiting for %s:\n%s"
+                          % (session.program.returncode, what, session.log("quillon.log")))
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise Failure("gave up waiting for " + what)
+        time.sleep(0.1)
+
+
+def windows_named(session, name):
+    """The viewable windows whose title is exactly name (Qt keeps unmapped helpers by that name)."""
+    out = x(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(name)], session,
+            check=False, timeout=10)
+    return out.split()
+
+
+def geometry(session, window):
+    info = x(["xwininfo", "-id", window], session)
+    field = lambda label: int(re.search(r"^\s*%s:\s*(-?\d+)" % label, info, re.M).group(1))
+    return {"x": field("Absolute upper-left X"), "y": field("Absolute upper-left Y"),
+            "w": field("Width"), "h": field("Height")}
+
+
+def prop(session, window, name):
+    return x(["xprop", "-id", window, name], session)
+
+
+def frame_extents(session, window):
+    out = prop(session, window, "_NET_FRAME_EXTENTS")
+    m = re.search(r"=\s*(\d+), (\d+), (\d+), (\d+)", out)
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def active_window(session):
+    m = re.search(r"window id # (0x[0-9a-f]+)", x(["xprop", "-root", "_NET_ACTIVE_WINDOW"], session))
+    return int(m.group(1), 16) if m else 0
+
+
+def key(session, *keys):
+    # Through XTEST, as a keyboard would: the program sees ordinary key events.
+    x(["xdotool", "key", "--clearmodifiers", "--delay", "60"] + list(keys), session)
+
+
+class Picture:
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+        self.w, self.h = int(m.group(1)), int(m.group(2))
+        self.pixels = data[m.end():]
+
+    def at(self, px, py):
+        i = (py * self.w + px) * 3
+        return tuple(self.pixels[i:i + 3])
+
+
+def near(a, b):
+    return all(abs(p - q) <= TOLERANCE for p, q in zip(a, b))
+
+
+class Checks:
+    """Collects failed checks, so that one fault does not hide the others."""
+
+    def __init__(self):
+        self.failed = []
+
+    def expect(self, ok, message):
+        if not ok:
+            self.failed.append(message)
+            print("FAILED: " + message)
+        return ok
+
+
+# --- what is expected where --------------------------------------------------------------------
+
+def frame_points():
+    (left, top), (w, h) = PANE, PANE_SIZE
+    corners = [(left, top), (left + w, top), (left + w, top + h), (left, top + h)]
+    edges = [(left + w // 3, top), (left + w, top + h // 2), (left + w // 2, top + h),
+             (left, top + h // 3)]
+    return corners + edges
+
+
+def picture_points(w, h, pixel):
+    """Points of the pane well inside one source pixel, with the colour it should show there.
+
+    Rows and columns are repeated, not blended, so a point one pixel in from the edge of a
+    repeated run must still have that run's colour.
+    """
+    (left, top), (pw, ph) = PANE, PANE_SIZE
+    points = []
+    for sy in range(h):
+        for sx in range(w):
+            x0, x1 = -(-sx * pw // w), -(-(sx + 1) * pw // w) - 1  # the columns of source pixel sx
+            y0, y1 = -(-sy * ph // h), -(-(sy + 1) * ph // h) - 1
+            colour = pixel(sx, sy, w, h)
+            for px, py in ((x0 + 1, y0 + 1), (x1 - 1, y1 - 1)):
+                px, py = min(max(px, 1), pw - 1), min(max(py, 1), ph - 1)  # the frame covers row 0
+                points.append(((left + px, top + py), colour))
+    return points
+
+
+def pane_shows(shot, name):
+    w, h, pixel = PICTURES[name]
+    wrong = [(p, shot.at(*p), c) for p, c in picture_points(w, h, pixel) if not near(shot.at(*p), c)]
+    wrong += [(p, shot.at(*p), (0, 0, 0)) for p in frame_points() if not near(shot.at(*p), (0, 0, 0))]
+    # The picture's bottom-right pixel lies inside the frame, not under it.
+    last = (PANE[0] + PANE_SIZE[0] - 1, PANE[1] + PANE_SIZE[1] - 1)
+    if not near(shot.at(*last), pixel(w - 1, h - 1, w, h)):
+        wrong.append((last, shot.at(*last), pixel(w - 1, h - 1, w, h)))
+    return wrong
+
+
+def pane_is_empty(shot):
+    """The frame around the panel's own colour, which is that of a spot beside the pane."""
+    background = shot.at(PANE[0] + 60, PANE[1] + 150)
+    inside = [(PANE[0] + px, PANE[1] + py) for px in (1, 30, 60, 119) for py in (1, 50, 99)]
+    wrong = [(p, shot.at(*p), background) for p in inside if shot.at(*p) != background]
+    wrong += [(p, shot.at(*p), (0, 0, 0)) for p in frame_points() if not near(shot.at(*p), (0, 0, 0))]
+    return wrong
+
+
+def wait_for_pane(session, window, check, what, timeout=WAIT):
+    """Takes screenshots until the pane passes check; returns the last list of wrong pixels."""
+    deadline = time.monotonic() + timeout
+    while True:
+        wrong = check(session.shoot(window, what))
+        if not wrong or time.monotonic() > deadline:
+            return wrong
+        time.sleep(0.2)
+
+
+def describe(wrong):
+    return "; ".join("(%d,%d) is %s, expected %s" % (p[0], p[1], got, want)
+                     for p, got, want in wrong[:6]) + (" ..." if len(wrong) > 6 else "")
+
+
+def folder_state(folder):
+    return {name: os.stat(os.path.join(folder, name)) for name in os.listdir(folder)}
+
+
+def check_jpeg(checks, session, name, work):
+    path = os.path.join(session.folder, name)
+    if not checks.expect(os.path.isfile(path), "%s was not written" % name):
+        return
+    with open(path, "rb") as f:
+        data = f.read()
+    checks.expect(data[:4] == b"\xff\xd8\xff\xe0" and data[6:11] == b"JFIF\0",
+                  "%s does not start as a JFIF file: %s" % (name, data[:11].hex()))
+    # The same pixels through cjpeg at quality 70 give the same bytes.
+    if shutil.which("cjpeg"):
+        bmp = name[:-4] + ".bmp"
+        source = next(n for n in PICTURES if n.lower() == bmp.lower())
+        w, h, pixel = PICTURES[source]
+        ppm = os.path.join(work, name + ".ppm")
+        write_ppm(ppm, w, h, pixel)
+        expected = subprocess.run(["cjpeg", "-quality", "70", ppm], capture_output=True,
+                                  check=True).stdout
+        checks.expect(data == expected, "%s differs from cjpeg -quality 70 of its pixels" % name)
+
+
+def wait_for_report_box(session):
+    return wait_for(lambda: windows_named(session, "quillon"), "the report box", session)[0]
+
+
+def wait_until_gone(session, name):
+    wait_for(lambda: not windows_named(session, name), "the window %r to close" % name, session)
+
+
+def wait_until_active(session, window):
+    wait_for(lambda: active_window(session) == int(window), "window %s to be active" % window, session)
+
+
+def check_centred(checks, session, window, what):
+    """Centred on the screen with its frame: left = (screen - frame width) / 2, likewise top."""
+    extents = frame_extents(session, window)
+    if not checks.expect(extents is not None, "%s has no frame extents" % what):
+        return
+    left, right, top, bottom = extents
+    g = geometry(session, window)
+    frame = (g["x"] - left, g["y"] - top, g["w"] + left + right, g["h"] + top + bottom)
+    want = ((SCREEN[0] - frame[2]) // 2, (SCREEN[1] - frame[3]) // 2)
+    checks.expect(abs(frame[0] - want[0]) <= 1 and abs(frame[1] - want[1]) <= 1,
+                  "%s with its frame is at %d,%d, %dx%d; centred it would be at %d,%d"
+                  % (what, frame[0], frame[1], frame[2], frame[3], want[0], want[1]))
+
+
+def start(session, quillon):
+    write_pictures(session.folder)
+    before = folder_state(session.folder)
+    session.start_x()
+    session.start_program(quillon)
+    main = wait_for(lambda: windows_named(session, TITLE), "the window %r" % TITLE, session)[0]
+    wait_until_active(session, main)
+    return main, before
+
+
+def write_pictures(folder):
+    for name, (w, h, pixel) in PICTURES.items():
+        write_bmp(os.path.join(folder, name), w, h, pixel)
+    with open(os.path.join(folder, OTHER_FILE), "w") as f:
+        f.write("not a picture\n")
+
+
+def close_program(checks, session, main, before):
+    wait_until_active(session, main)
+    key(session, "alt+F4")
+    try:
+        code = session.program.wait(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure("Alt+F4 did not end the program")
+    session.program = None
+    checks.expect(code == 0, "the program ended with exit code %d" % code)
+    after = folder_state(session.folder)
+    expected = set(before) | {n[:-4] + ".jpg" for n in PICTURES}
+    checks.expect(set(after) == expected, "the folder holds %s, expected %s"
+                  % (sorted(after), sorted(expected)))
+    for name in before:
+        checks.expect(name in after and after[name].st_mtime_ns == before[name].st_mtime_ns
+                      and after[name].st_size == before[name].st_size, "%s was changed" % name)
+
+
+# --- the scenarios -----------------------------------------------------------------------------
+
+def scenario_window(session, checks, quillon):
+    main, before = start(session, quillon)
+
+    # A fixed client area of the stored size that the window manager will not change.
+    g = geometry(session, main)
+    checks.expect((g["w"], g["h"]) == CLIENT_SIZE, "the client area is %dx%d" % (g["w"], g["h"]))
+    hints = prop(session, main, "WM_NORMAL_HINTS")
+    size = "%d by %d" % CLIENT_SIZE
+    checks.expect(re.search(r"minimum size: %s" % size, hints) and
+                  re.search(r"maximum size: %s" % size, hints),
+                  "WM_NORMAL_HINTS do not fix the size at %s:\n%s" % (size, hints))
+    actions = prop(session, main, "_NET_WM_ALLOWED_ACTIONS")
+    for action in ("RESIZE", "MAXIMIZE_HORZ", "MAXIMIZE_VERT"):
+        checks.expect("_NET_WM_ACTION_%s" % action not in actions,
+                      "the window manager offers %s: %s" % (action, actions.strip()))
+    for action in ("CLOSE", "MINIMIZE", "MOVE"):
+        checks.expect("_NET_WM_ACTION_%s" % action in actions,
+                      "the window manager does not offer %s: %s" % (action, actions.strip()))
+    check_centred(checks, session, main, "the main window")
+
+    # The focus starts in the drive selector; Tab, Tab reaches the file list, whose first
+    # entry a Down selects.
+    wrong = wait_for_pane(session, main, pane_is_empty, "empty", timeout=5)
+    checks.expect(not wrong, "the preview is not an empty frame at start: " + describe(wrong))
+    key(session, "Tab", "Tab", "Down", "Home")
+    wrong = wait_for_pane(session, main, lambda s: pane_shows(s, "blocks.bmp"), "blocks")
+    checks.expect(not wrong, "the preview does not show blocks.bmp: " + describe(wrong))
+    key(session, "Down")
+    wrong = wait_for_pane(session, main, lambda s: pane_shows(s, "Stripes.bmp"), "stripes")
+    checks.expect(not wrong, "the preview does not show Stripes.bmp: " + describe(wrong))
+
+    # The user can neither maximise it (a double click on the title bar) nor resize it (a drag
+    # of the frame's bottom-right corner, or a request from another client).
+    left, right, top, bottom = frame_extents(session, main) or (0, 0, 0, 0)
+    g = geometry(session, main)
+    title_bar = (g["x"] + g["w"] // 3, g["y"] - max(top, 2) // 2)
+    x(["xdotool", "mousemove", str(title_bar[0]), str(title_bar[1]),
+       "click", "--repeat", "2", "--delay", "80", "1"], session)
+    corner = (g["x"] + g["w"] + right - 1, g["y"] + g["h"] + bottom - 1)
+    x(["xdotool", "mousemove", str(corner[0]), str(corner[1]), "mousedown", "1",
+       "sleep", "0.1", "mousemove", str(corner[0] + 20), str(corner[1] + 15),
+       "sleep", "0.1", "mousemove", str(corner[0] + 60), str(corner[1] + 40),
+       "sleep", "0.1", "mouseup", "1", "mousemove", "5", "5"], session)
+    x(["xdotool", "windowsize", main, "700", "500"], session)
+    # Once a screenshot shows the picture again the window has handled all of the above.
+    wait_for_pane(session, main, lambda s: pane_shows(s, "Stripes.bmp"), "after-resize")
+    g2 = geometry(session, main)
+    checks.expect((g2["w"], g2["h"]) == CLIENT_SIZE,
+                  "after maximise and resize attempts the client area is %dx%d" % (g2["w"], g2["h"]))
+    state = prop(session, main, "_NET_WM_STATE")
+    checks.expect("MAXIMIZED" not in state, "the window was maximised: " + state.strip())
+
+    # Alt+C converts both BMP files and opens the report box, modal over the window.
+    wait_until_active(session, main)
+    key(session, "alt+c")
+    box = wait_for_report_box(session)
+    for name in PICTURES:
+        check_jpeg(checks, session, name[:-4] + ".jpg", session.root)
+    checks.expect(prop(session, box, "WM_NAME").strip().endswith('"quillon"'),
+                  "the report box is not captioned with the application title")
+    transient = prop(session, box, "WM_TRANSIENT_FOR")
+    checks.expect(re.search(r"0x0*%x\b" % int(main), transient),
+                  "the report box does not belong to the window: " + transient.strip())
+    checks.expect("_NET_WM_STATE_MODAL" in prop(session, box, "_NET_WM_STATE"),
+                  "the report box is not modal")
+    check_centred(checks, session, box, "the report box")
+    box_shot = session.shoot(box, "report-box")
+    inked = sum(1 for i in range(0, len(box_shot.pixels), 3) if max(box_shot.pixels[i:i + 3]) < 80)
+    checks.expect(inked > 50, "the report box shows no text")
+
+    # While the box is open the window takes no input: a click on its button converts nothing.
+    converted = folder_state(session.folder)
+    x(["xdotool", "mousemove", str(g2["x"] + BUTTON_CENTRE[0]), str(g2["y"] + BUTTON_CENTRE[1]),
+       "click", "1", "mousemove", "5", "5"], session)
+    session.shoot(main, "click-while-modal")
+    time.sleep(1)  # a conversion, had it started, would have replaced the files by now
+    again = folder_state(session.folder)
+    checks.expect(all(again[n].st_ino == converted[n].st_ino and
+                      again[n].st_mtime_ns == converted[n].st_mtime_ns for n in converted),
+                  "a click on the window under the report box converted again")
+    checks.expect(len(windows_named(session, "quillon")) == 1, "a second report box opened")
+
+    # Enter closes the box.
+    wait_until_active(session, box)
+    key(session, "Return")
+    wait_until_gone(session, "quillon")
+
+    close_program(checks, session, main, before)
+
+
+def scenario_keyboard(session, checks, quillon):
+    main, before = start(session, quillon)
+
+    # Four Tabs lead from the drive selector past the folder list, the file list and the
+    # "Show" choice to the button, which Enter clicks (on a radio button Enter does nothing).
+    key(session, "Tab", "Tab", "Tab", "Tab", "Return")
+    box = wait_for_report_box(session)
+    first = folder_state(session.folder)
+    for name in PICTURES:
+        check_jpeg(checks, session, name[:-4] + ".jpg", session.root)
+    wait_until_active(session, box)
+    key(session, "Return")
+    wait_until_gone(session, "quillon")
+
+    # The focus is back on the button; Tab goes round to the drive selector and on to the
+    # file list, where Down selects the first entry for the preview.
+    wait_until_active(session, main)
+    key(session, "Tab", "Tab", "Tab", "Down", "Home")
+    wrong = wait_for_pane(session, main, lambda s: pane_shows(s, "blocks.bmp"), "blocks")
+    checks.expect(not wrong, "Tab from the button did not lead round to the file list: "
+                  + describe(wrong))
+
+    # In the file list a plain C is a typed letter; Tab, Tab reaches the button, where it
+    # converts again: the files are replaced.
+    key(session, "Tab", "Tab", "c")
+    box = wait_for_report_box(session)
+    second = folder_state(session.folder)
+    for name in PICTURES:
+        jpg = name[:-4] + ".jpg"
+        checks.expect(second[jpg].st_ino != first[jpg].st_ino,
+                      "a plain C on the button did not write %s anew" % jpg)
+    wait_until_active(session, box)
+    key(session, "Escape")
+    wait_until_gone(session, "quillon")
+
+    close_program(checks, session, main, before)
+
+
+SCENARIOS = {"window": scenario_window, "keyboard": scenario_keyboard}
+
+
+def main(argv):
+    if len(argv) not in (3, 4) or argv[2] not in SCENARIOS:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    quillon = os.path.abspath(argv[1])
+    failure_dir = argv[3] if len(argv) == 4 else None
+    missing = [t for t in ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "import")
+               if not shutil.which(t)]
+    if missing:
+        print("window_test: missing %s (scripts/install-deps installs them)" % ", ".join(missing))
+        return 1 if os.environ.get("CI") else 77
+
+    def interrupted(signum, frame):
+        raise Interrupted("signal %d" % signum)
+
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, interrupted)
+
+    session = Session(failure_dir)
+    checks = Checks()
+    failed = True
+    try:
+        SCENARIOS[argv[2]](session, checks, quillon)
+        failed = bool(checks.failed)
+    except (Failure, subprocess.TimeoutExpired) as e:
+        checks.failed.append(str(e))
+        print("FAILED: %s" % e)
+    except Interrupted as e:
+        print("window_test: interrupted (%s)" % e)
+        checks.failed.append(str(e))
+    finally:
+        session.close(failed)
+    if checks.failed:
+        print("window_test %s: %d check(s) failed" % (argv[2], len(checks.failed)))
+        return 1
+    print("window_test %s: passed" % argv[2])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
