@@ -94,12 +94,34 @@ def _die_with_parent():
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+FOLDER_PREFIX = "quillon-e2e-"
+
+
+def remove_abandoned_folders():
+    """Removes the folders of earlier runs that were killed outright (ctest's timeout)."""
+    top = tempfile.gettempdir()
+    for name in os.listdir(top):
+        folder = os.path.join(top, name)
+        if not name.startswith(FOLDER_PREFIX):
+            continue
+        try:
+            with open(os.path.join(folder, "owner")) as f:
+                os.kill(int(f.read()), 0)
+        except ProcessLookupError:
+            shutil.rmtree(folder, ignore_errors=True)
+        except (OSError, ValueError):
+            pass  # not ours to judge, or still being set up
+
+
 class Session:
     """One X server, one window manager, the program and a temporary folder, torn down together."""
 
     def __init__(self, failure_dir):
         self.failure_dir = failure_dir
-        self.root = tempfile.mkdtemp(prefix="quillon-e2e-")
+        remove_abandoned_folders()
+        self.root = tempfile.mkdtemp(prefix=FOLDER_PREFIX)
+        with open(os.path.join(self.root, "owner"), "w") as f:
+            f.write(str(os.getpid()))
         self.folder = os.path.join(self.root, "pictures")
         self.shots = os.path.join(self.root, "shots")
         self.runtime = os.path.join(self.root, "runtime")
