@@ -72,11 +72,21 @@ bool passesThrough(const BmpLayout& layout, JpegRowFormat& format) {
   return false;
 }
 
+void convert(const graphics::BmpRowConverter& converter, JpegRowFormat format,
+             const std::uint8_t* stored, std::uint8_t* out) {
+  if (format == JpegRowFormat::Rgbx) {
+    converter.toRgbx(stored, out);
+  } else {
+    converter.toRgb(stored, out);
+  }
+}
+
 template <typename Source>
 void encodeUncompressed(const Source& source, const BmpLayout& layout, graphics::JpegBuffer& out) {
   const auto width = static_cast<std::uint32_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
-  JpegRowFormat format = JpegRowFormat::Rgb;
+  graphics::BmpRowConverter converter(layout);
+  JpegRowFormat format = converter.prefersRgbx() ? JpegRowFormat::Rgbx : JpegRowFormat::Rgb;
   const bool direct = passesThrough(layout, format);
   // The encoder first: a picture too big for it fails before any pixel is read.
   graphics::JpegEncoder encoder(width, height, format, out);
@@ -85,10 +95,9 @@ void encodeUncompressed(const Source& source, const BmpLayout& layout, graphics:
   const std::uint64_t rowsPerStrip =
       std::clamp<std::uint64_t>(kStripBytes / std::max<std::uint64_t>(rowBytes, 1), 1, height);
   std::uint8_t* strip = Scratch::ensure(scratch.strip, scratch.stripBytes, rowsPerStrip * rowBytes);
-  graphics::BmpRowConverter converter(layout);
   std::uint8_t* rgb =
       direct ? nullptr
-             : Scratch::ensure(scratch.rgb, scratch.rgbBytes, std::uint64_t{width} * 3);
+             : Scratch::ensure(scratch.rgb, scratch.rgbBytes, std::uint64_t{width} * 4);
 
   // Stored row s lives at pixelOffset + s * rowBytes; bytes past the K read are zero.
   for (std::uint64_t top = 0; top < height; top += rowsPerStrip) {
@@ -109,7 +118,7 @@ void encodeUncompressed(const Source& source, const BmpLayout& layout, graphics:
       if (direct) {
         encoder.writeRow(row);
       } else {
-        converter.toRgb(row, rgb);
+        convert(converter, format, row, rgb);
         encoder.writeRow(rgb);
       }
     }
@@ -121,7 +130,9 @@ template <typename Source>
 void encodeRunLength(const Source& source, const BmpLayout& layout, graphics::JpegBuffer& out) {
   const auto width = static_cast<std::uint32_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
-  graphics::JpegEncoder encoder(width, height, JpegRowFormat::Rgb, out);
+  graphics::BmpRowConverter converter(layout);
+  const JpegRowFormat format = JpegRowFormat::Rgbx;
+  graphics::JpegEncoder encoder(width, height, format, out);
 
   // The whole run-length stream is decoded first: its last rows are the picture's top.
   // Both sizes are backed: the data by the file, the indices by the encoder's size limit.
@@ -131,10 +142,9 @@ void encodeRunLength(const Source& source, const BmpLayout& layout, graphics::Jp
   graphics::ZeroedBlock indices(std::uint64_t{width} * height);
   graphics::DecodeBmpRunLength(layout, {data, got}, indices.data());
 
-  graphics::BmpRowConverter converter(layout);
-  std::uint8_t* rgb = Scratch::ensure(scratch.rgb, scratch.rgbBytes, std::uint64_t{width} * 3);
+  std::uint8_t* rgb = Scratch::ensure(scratch.rgb, scratch.rgbBytes, std::uint64_t{width} * 4);
   for (std::uint64_t top = 0; top < height; ++top) {
-    converter.toRgb(indices.data() + (height - 1 - top) * width, rgb);
+    convert(converter, format, indices.data() + (height - 1 - top) * width, rgb);
     encoder.writeRow(rgb);
   }
   encoder.finish();

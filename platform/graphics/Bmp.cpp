@@ -258,6 +258,61 @@ BmpRowConverter::BmpRowConverter(const BmpLayout& layout)
       for (std::uint32_t v = 0; v < (1u << bits); ++v) widen_[c][v] = widen(v, bits);
     }
   }
+
+  // Words in memory order r, g, b, 255 on any byte order.
+  auto word = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const std::uint8_t bytes[4] = {r, g, b, 0xFF};
+    std::uint32_t w;
+    std::memcpy(&w, bytes, 4);
+    return w;
+  };
+  for (std::size_t i = 0; i < 256; ++i) {
+    paletteWords_[i] = word(palette_[i][0], palette_[i][1], palette_[i][2]);
+  }
+  // Each bit of a widened channel is a copy of one bit of the pixel, so a pixel's word is the
+  // OR of what its low byte and its high byte give: two small tables instead of 65536 entries.
+  if (kind_ == Kind::Fields16) {
+    auto channel = [&](int c, std::uint32_t v) -> std::uint8_t {
+      return bits_[c] == 0 ? 0 : widen_[c][(v >> shift_[c]) & ((1u << bits_[c]) - 1)];
+    };
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      low16_[b] = word(channel(0, b), channel(1, b), channel(2, b));
+      const std::uint32_t high = b << 8;
+      high16_[b] = word(channel(0, high), channel(1, high), channel(2, high));
+    }
+  }
+}
+
+void BmpRowConverter::toRgbx(const std::uint8_t* stored, std::uint8_t* rgbx) const {
+  const std::uint32_t w = width_;
+  auto put = [&rgbx](std::uint32_t x, std::uint32_t word) { std::memcpy(rgbx + 4 * x, &word, 4); };
+  switch (kind_) {
+    case Kind::Index1:
+      for (std::uint32_t x = 0; x < w; ++x) put(x, paletteWords_[(stored[x >> 3] >> (7 - (x & 7))) & 1]);
+      return;
+    case Kind::Index4:
+      for (std::uint32_t x = 0; x < w; ++x) put(x, paletteWords_[(stored[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F]);
+      return;
+    case Kind::Index8: {
+      // Walking pointers keeps the loops at a few instructions a pixel.
+      const std::uint8_t* end = stored + w;
+      for (; stored != end; ++stored, rgbx += 4) {
+        const std::uint32_t word = paletteWords_[*stored];
+        std::memcpy(rgbx, &word, 4);
+      }
+      return;
+    }
+    case Kind::Fields16: {
+      const std::uint8_t* end = stored + std::size_t{w} * 2;
+      for (; stored != end; stored += 2, rgbx += 4) {
+        const std::uint32_t word = low16_[stored[0]] | high16_[stored[1]];
+        std::memcpy(rgbx, &word, 4);
+      }
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 void BmpRowConverter::toRgb(const std::uint8_t* stored, std::uint8_t* rgb) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace graphics {
 
@@ -52,6 +53,13 @@ class BmpRowConverter {
   std::uint64_t storedRowBytes() const noexcept { return storedRowBytes_; }
   // Turns one stored row into width pixels of red, green, blue (3 bytes each).
   void toRgb(const std::uint8_t* stored, std::uint8_t* rgb) const;
+  // The same pixels as red, green, blue and a fourth byte of 255: one 32-bit store a pixel,
+  // which is what the palette and 16-bit kinds are fastest at. Only where prefersRgbx().
+  void toRgbx(const std::uint8_t* stored, std::uint8_t* rgbx) const;
+  bool prefersRgbx() const noexcept {
+    return kind_ == Kind::Index1 || kind_ == Kind::Index4 || kind_ == Kind::Index8 ||
+           kind_ == Kind::Fields16;
+  }
 
  private:
   // How one stored row is laid out; chosen once, so the per-row loops carry no tests per pixel.
@@ -76,6 +84,9 @@ class BmpRowConverter {
   std::array<std::uint8_t, 3> shift_{}, bits_{};
   // Each channel's values widened to 8 bits by repeating their bits.
   std::array<std::array<std::uint8_t, 256>, 3> widen_{};
+  // For toRgbx: the colour table as words, and 16-bit pixels' words by low and high byte.
+  std::array<std::uint32_t, 256> paletteWords_{};
+  std::array<std::uint32_t, 256> low16_{}, high16_{};
 };
 
 // Decodes run-length pixel data into one index byte per pixel. `indices` holds

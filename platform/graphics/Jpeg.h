@@ -38,7 +38,7 @@ class JpegBuffer {
 
 // How the rows handed to the encoder are laid out. Each gives the same file for the same
 // picture: libjpeg-turbo applies the same colour equations to each.
-enum class JpegRowFormat { Rgb, Bgr, Bgrx };
+enum class JpegRowFormat { Rgb, Bgr, Bgrx, Rgbx };
 
 // One baseline JFIF encoding at quality 70: jpeg_set_defaults, jpeg_set_quality(70, TRUE),
 // ISLOW DCT, nothing else changed, one row per jpeg_write_scanlines, into `out` (cleared first).

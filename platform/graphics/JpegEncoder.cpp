@@ -190,6 +190,10 @@ JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowForma
       components = 4;
       space = JCS_EXT_BGRX;
       break;
+    case JpegRowFormat::Rgbx:
+      components = 4;
+      space = JCS_EXT_RGBX;
+      break;
   }
   out.clear();
   // JDIMENSION is 32 bits wide; libjpeg itself refuses anything above its maximum dimension.
