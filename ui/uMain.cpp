@@ -43,9 +43,18 @@ TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::
   Pb = ui_->Pb;
   Label5 = ui_->Label5;
 
-  // A fixed frame with minimize and close only, in the colour of a button face.
-  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+  // The form font is 11 pixels high whatever the screen's resolution; the controls take it with
+  // their own bold or regular weight.
+  QFont formFont = font();
+  formFont.setPixelSize(11);
+  setFont(formFont);
+
+  // A single, fixed frame offering minimize and close only: no maximize button, and equal
+  // minimum and maximum sizes so that the window manager offers no resizing either.
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(size());
+  // In the colour of a button face.
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
   setPalette(face);
@@ -60,13 +69,15 @@ TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::
   connect(btnConvert, &QPushButton::clicked, this,
           [this] { widgets::Dispatch([&] { btnConvertClick(btnConvert); }); });
   ImgPrev->onPaintError = [this](const std::exception_ptr& error) {
-    QMetaObject::invokeMethod(this, [error] { widgets::HandleException(error); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [error] { widgets::HandleException(error); }, Qt::QueuedConnection);
   };
 
   // A plain C clicks the button while it or a radio button has the focus; Enter only on the
   // button. The lists keep their typed letters.
   btnConvert->installEventFilter(this);
-  for (QRadioButton* button : rgListMode->findChildren<QRadioButton*>()) button->installEventFilter(this);
+  for (QRadioButton* button : rgListMode->findChildren<QRadioButton*>())
+    button->installEventFilter(this);
 
   // Filled before the window shows, so that a failure here ends the start-up.
   ListDir->BuildList();
@@ -79,16 +90,41 @@ TfrmMain::~TfrmMain() {
   if (frmMain == this) frmMain = nullptr;
 }
 
-void TfrmMain::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (centred_) return;
-  centred_ = true;
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect area = screen->geometry();
-    QSize size = frameGeometry().size();
-    move(area.x() + std::max(0, (area.width() - size.width()) / 2),
-         area.y() + std::max(0, (area.height() - size.height()) / 2));
+void TfrmMain::setVisible(bool visible) {
+  // Placed before it is first mapped, so that the window manager puts the frame there and the
+  // window does not appear elsewhere first.
+  if (visible && !shown_) {
+    shown_ = true;
+    centre();
   }
+  QWidget::setVisible(visible);
+}
+
+void TfrmMain::centre() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  QRect area = screen->geometry();
+  // Until the window manager has framed the window, the frame's size is not known and the
+  // client size stands in for it.
+  QSize frame = frameGeometry().size();
+  move(area.x() + std::max(0, (area.width() - frame.width()) / 2),
+       area.y() + std::max(0, (area.height() - frame.height()) / 2));
+  centredWith_ = frame;
+}
+
+bool TfrmMain::event(QEvent* event) {
+  bool handled = QWidget::event(event);
+  // Once the frame is known, centre again with its size; after the first activation the
+  // window is where it stays, and a later move is the user's.
+  if (centredWith_ && (event->type() == QEvent::Move || event->type() == QEvent::WindowActivate)) {
+    if (frameGeometry().size() != *centredWith_) {
+      centre();
+      centredWith_.reset();
+    } else if (event->type() == QEvent::WindowActivate) {
+      centredWith_.reset();
+    }
+  }
+  return handled;
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
@@ -96,7 +132,8 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
     auto* key = static_cast<QKeyEvent*>(event);
     Qt::KeyboardModifiers mods = key->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
     bool plainC = key->key() == Qt::Key_C && mods == Qt::NoModifier;
-    bool enter = watched == btnConvert && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+    bool enter = watched == btnConvert &&
+                 (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
                  mods == Qt::NoModifier;
     if (plainC || enter) {
       btnConvert->click();
@@ -106,7 +143,9 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void TfrmMain::rgListModeClick(QObject*) { ListFiles->setMask(rgListMode->ItemIndex() == 0 ? "*.bmp" : "*.*"); }
+void TfrmMain::rgListModeClick(QObject*) {
+  ListFiles->setMask(rgListMode->ItemIndex() == 0 ? "*.bmp" : "*.*");
+}
 
 void TfrmMain::btnConvertClick(QObject*) {
   std::string report = conversion::ConvertBmpFiles(ListFiles->Items());
@@ -126,7 +165,9 @@ void TfrmMain::ListFilesClick(QObject*) {
   }
 }
 
-void TfrmMain::ListFilesChange(QObject* Sender) { ListFilesClick(Sender); }
+void TfrmMain::ListFilesChange(QObject* Sender) {
+  ListFilesClick(Sender);
+}
 
 void TfrmMain::PbPaint(TCanvas& Canvas) {
   Canvas.LineTo(120, 0);

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 class TCanvas;
 class TDirectoryListBox;
@@ -36,11 +37,11 @@ class TfrmMain : public QWidget {
   TFileListBox* ListFiles;
   TRadioGroup* rgListMode;
   QPushButton* btnConvert;
-  QLabel* Label1;
-  QLabel* Label2;
-  QLabel* Label3;
+  TLabel* Label1;
+  TLabel* Label2;
+  TLabel* Label3;
   TImage* ImgPrev;
-  QLabel* Label4;
+  TLabel* Label4;
   TPaintBox* Pb;
   TLabel* Label5;
 
@@ -53,11 +54,17 @@ class TfrmMain : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void showEvent(QShowEvent* event) override;
+  void setVisible(bool visible) override;
+  bool event(QEvent* event) override;
 
  private:
+  // Places the window, frame included, in the middle of the primary screen.
+  void centre();
+
   std::unique_ptr<Ui::TfrmMain> ui_;
-  bool centred_ = false;
+  bool shown_ = false;
+  // The frame size the window was last centred with, until the window manager has framed it.
+  std::optional<QSize> centredWith_;
 };
 
 // The single instance, the application's main form.

@@ -1,5 +1,6 @@
 #include "platform/widgets/Application.h"
 
+#include <QFont>
 #include <cstdio>
 
 #include "platform/widgets/MessageBoxes.h"
@@ -17,7 +18,12 @@ void HandleException(const std::exception_ptr& error) noexcept {
 
 }  // namespace widgets
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+  // The window's font is "MS Sans Serif" at 11 pixels, a face Linux does not have. Liberation
+  // Sans has Arial's widths, the closest to it that is freely installed; without it fontconfig
+  // would pick the wider DejaVu Sans and the captions would no longer fit their places.
+  QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "Arial", "DejaVu Sans"});
+}
 
 bool Application::notify(QObject* receiver, QEvent* event) {
   try {

@@ -28,6 +28,7 @@ class Application : public QApplication {
   Q_OBJECT
 
  public:
+  // Also maps the window's font family onto the installed face closest to it in width.
   Application(int& argc, char** argv);
   // The last line of defence: anything that still escapes an event shows the error box here.
   bool notify(QObject* receiver, QEvent* event) override;

@@ -27,7 +27,8 @@ using testsupport::TempFolder;
 namespace {
 
 void writeBmp(const std::string& path) {
-  testsupport::writeFile(path, testsupport::BmpBuilder::rgb24(2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}).build());
+  testsupport::writeFile(
+      path, testsupport::BmpBuilder::rgb24(2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}).build());
 }
 
 // A window started in a folder of the given files (".bmp" names get real bitmaps).
@@ -78,17 +79,21 @@ class MainWindowTest : public QObject {
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<bool>("bold");
     QTest::addColumn<QString>("text");
-    auto row = [](const char* name, const char* cls, const char* parent, QRect rect, bool bold, const char* text) {
-      QTest::newRow(name) << name << cls << parent << rect << bold << QString(text);
+    QTest::addColumn<bool>("autoSize");
+    auto row = [](const char* name, const char* cls, const char* parent, QRect rect, bool bold,
+                  const char* text, bool autoSize = false) {
+      QTest::newRow(name) << name << cls << parent << rect << bold << QString(text) << autoSize;
     };
     row("Label5", "TLabel", "TfrmMain", {0, 320, 513, 13}, true,
-        "Click \"&Convert to JPG\" to convert all BMP files in the current directory to JPG files!");
+        "Click \"&Convert to JPG\" to convert all BMP files in the current directory to JPG "
+        "files!");
     row("Pn", "QFrame", "TfrmMain", {0, 1, 513, 316}, false, "");
-    row("Label1", "QLabel", "Pn", {10, 5, 35, 13}, true, "Drive:");
-    row("Label2", "QLabel", "Pn", {10, 23, 56, 13}, true, "Directory:");
-    row("Label3", "QLabel", "Pn", {10, 119, 31, 13}, true, "Files:");
+    // Labels 1 to 4 start at the stored width and then take their caption's.
+    row("Label1", "TLabel", "Pn", {10, 5, 35, 13}, true, "Drive:", true);
+    row("Label2", "TLabel", "Pn", {10, 23, 56, 13}, true, "Directory:", true);
+    row("Label3", "TLabel", "Pn", {10, 119, 31, 13}, true, "Files:", true);
     row("ImgPrev", "TImage", "Pn", {385, 24, 120, 100}, false, "");
-    row("Label4", "QLabel", "Pn", {386, 8, 50, 13}, true, "Preview:");
+    row("Label4", "TLabel", "Pn", {386, 8, 50, 13}, true, "Preview:", true);
     row("Pb", "TPaintBox", "Pn", {385, 24, 121, 101}, false, "");
     row("ListDrive", "TDriveComboBox", "Pn", {74, 2, 305, 19}, true, "");
     row("ListDir", "TDirectoryListBox", "Pn", {74, 21, 305, 97}, true, "");
@@ -103,18 +108,50 @@ class MainWindowTest : public QObject {
     QFETCH(QRect, geometry);
     QFETCH(bool, bold);
     QFETCH(QString, text);
+    QFETCH(bool, autoSize);
     Window w;
     auto* control = w.form->findChild<QWidget*>(name);
     QVERIFY(control != nullptr);
     QCOMPARE(QString(control->metaObject()->className()), className);
     QCOMPARE(control->parentWidget()->objectName(), parent);
-    QCOMPARE(control->geometry(), geometry);
+    if (auto* label = qobject_cast<TLabel*>(control)) QCOMPARE(label->AutoSize(), autoSize);
+    if (autoSize) {
+      QFontMetrics metrics(control->font());
+      QCOMPARE(control->pos(), geometry.topLeft());
+      QVERIFY(control->width() >= metrics.horizontalAdvance(text));
+      QVERIFY(control->width() <= metrics.horizontalAdvance(text) + 1);
+      QVERIFY(control->height() >= metrics.height());
+      QVERIFY(control->height() <= metrics.height() + 1);
+    } else {
+      QCOMPARE(control->geometry(), geometry);
+    }
     QCOMPARE(control->font().bold(), bold);
     QCOMPARE(control->font().family(), QString("MS Sans Serif"));
     QCOMPARE(QFontInfo(control->font()).pixelSize(), 11);
     if (auto* label = qobject_cast<QLabel*>(control)) QCOMPARE(label->text(), text);
     if (auto* button = qobject_cast<QPushButton*>(control)) QCOMPARE(button->text(), text);
     if (auto* group = qobject_cast<QGroupBox*>(control)) QCOMPARE(group->title(), text);
+  }
+
+  // In the face that stands in for the form font, every caption fits its control.
+  void captionsFit_data() {
+    QTest::addColumn<QString>("name");
+    for (const char* name : {"Label1", "Label2", "Label3", "Label4", "Label5", "rbOnlyBmp",
+                             "rbAllFiles", "btnConvert"}) {
+      QTest::newRow(name) << name;
+    }
+  }
+  void captionsFit() {
+    QFETCH(QString, name);
+    Window w;
+    auto* control = w.form->findChild<QWidget*>(name);
+    QVERIFY(control != nullptr);
+    QVERIFY(control->sizeHint().width() <= control->width());
+    QVERIFY(control->fontMetrics().height() <= control->height());
+    // The labels do not reach into the lists beside them.
+    if (name == "Label1" || name == "Label2" || name == "Label3") {
+      QVERIFY(control->geometry().right() < w.form->ListDrive->x());
+    }
   }
 
   void window() {
@@ -128,12 +165,19 @@ class MainWindowTest : public QObject {
     QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(f.windowFlags() & Qt::WindowMinimizeButtonHint);
     QVERIFY(f.windowFlags() & Qt::WindowCloseButtonHint);
+    QVERIFY(f.windowFlags() & Qt::WindowTitleHint);
+    QVERIFY(f.windowFlags() & Qt::WindowSystemMenuHint);
+    QCOMPARE(f.windowType(), Qt::Window);
+    QCOMPARE(f.windowHandle()->minimumSize(), QSize(513, 335));  // what the window manager is told
+    QCOMPARE(f.windowHandle()->maximumSize(), QSize(513, 335));
     QCOMPARE(f.palette().color(QPalette::Window), f.palette().color(QPalette::Button));
     QVERIFY(QApplication::windowIcon().availableSizes().contains(QSize(32, 32)));
     // Centred on the primary screen.
     QRect screen = QGuiApplication::primaryScreen()->geometry();
-    QCOMPARE(f.frameGeometry().left(), std::max(0, (screen.width() - f.frameGeometry().width()) / 2));
-    QCOMPARE(f.frameGeometry().top(), std::max(0, (screen.height() - f.frameGeometry().height()) / 2));
+    QCOMPARE(f.frameGeometry().left(),
+             std::max(0, (screen.width() - f.frameGeometry().width()) / 2));
+    QCOMPARE(f.frameGeometry().top(),
+             std::max(0, (screen.height() - f.frameGeometry().height()) / 2));
     // The paint box lies over the image.
     QVERIFY(f.Pn->children().indexOf(f.Pb) > f.Pn->children().indexOf(f.ImgPrev));
     QCOMPARE(f.Label5->alignment(), Qt::AlignCenter);
@@ -196,7 +240,8 @@ class MainWindowTest : public QObject {
     QTest::newRow("C in the file list") << "ListFiles" << int(Qt::Key_C) << none << 0;
     QTest::newRow("Enter on the button") << "btnConvert" << int(Qt::Key_Return) << none << 1;
     QTest::newRow("Space on the button") << "btnConvert" << int(Qt::Key_Space) << none << 1;
-    QTest::newRow("Enter elsewhere: no default button") << "ListFiles" << int(Qt::Key_Return) << none << 0;
+    QTest::newRow("Enter elsewhere: no default button")
+        << "ListFiles" << int(Qt::Key_Return) << none << 0;
     QTest::newRow("Esc on the button") << "btnConvert" << int(Qt::Key_Escape) << none << 0;
   }
   void keysThatClickTheButton() {
@@ -240,7 +285,8 @@ class MainWindowTest : public QObject {
 
   void failedConversionShowsTheErrorBoxOnly() {
     Window w({"a.bmp", "b.bmp", "c.bmp"});
-    testsupport::writeFile(w.folder / "b.bmp", std::string("XX not a bitmap at all, long enough to be read"));
+    testsupport::writeFile(w.folder / "b.bmp",
+                           std::string("XX not a bitmap at all, long enough to be read"));
     testsupport::ModalBoxCatcher catcher;
     QTest::mouseClick(w.form->btnConvert, Qt::LeftButton);
     QCOMPARE(catcher.boxes.size(), std::size_t{1});
