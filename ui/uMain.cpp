@@ -1,5 +1,7 @@
 #include "ui/uMain.h"
 
+#include "platform/widgets/ScreenCentring.h"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QRadioButton>
@@ -16,6 +18,7 @@
 #include "platform/widgets/Label.h"
 #include "platform/widgets/MessageBoxes.h"
 #include "platform/widgets/PaintBox.h"
+#include "platform/widgets/ScreenCentring.h"
 #include "platform/widgets/RadioGroup.h"
 #include "ui_uMain.h"
 
@@ -83,48 +86,12 @@ TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::
   ListDir->BuildList();
   ListFiles->ReadFileNames();
   ListDrive->setFocus();
+  new widgets::ScreenCentring(this);
   frmMain = this;
 }
 
 TfrmMain::~TfrmMain() {
   if (frmMain == this) frmMain = nullptr;
-}
-
-void TfrmMain::setVisible(bool visible) {
-  // Placed before it is first mapped, so that the window manager puts the frame there and the
-  // window does not appear elsewhere first.
-  if (visible && !shown_) {
-    shown_ = true;
-    centre();
-  }
-  QWidget::setVisible(visible);
-}
-
-void TfrmMain::centre() {
-  QScreen* screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr) return;
-  QRect area = screen->geometry();
-  // Until the window manager has framed the window, the frame's size is not known and the
-  // client size stands in for it.
-  QSize frame = frameGeometry().size();
-  move(area.x() + std::max(0, (area.width() - frame.width()) / 2),
-       area.y() + std::max(0, (area.height() - frame.height()) / 2));
-  centredWith_ = frame;
-}
-
-bool TfrmMain::event(QEvent* event) {
-  bool handled = QWidget::event(event);
-  // Once the frame is known, centre again with its size; after the first activation the
-  // window is where it stays, and a later move is the user's.
-  if (centredWith_ && (event->type() == QEvent::Move || event->type() == QEvent::WindowActivate)) {
-    if (frameGeometry().size() != *centredWith_) {
-      centre();
-      centredWith_.reset();
-    } else if (event->type() == QEvent::WindowActivate) {
-      centredWith_.reset();
-    }
-  }
-  return handled;
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {

@@ -54,17 +54,9 @@ class TfrmMain : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void setVisible(bool visible) override;
-  bool event(QEvent* event) override;
 
  private:
-  // Places the window, frame included, in the middle of the primary screen.
-  void centre();
-
   std::unique_ptr<Ui::TfrmMain> ui_;
-  bool shown_ = false;
-  // The frame size the window was last centred with, until the window manager has framed it.
-  std::optional<QSize> centredWith_;
 };
 
 // The single instance, the application's main form.

@@ -15,6 +15,7 @@
 #include "platform/sys/Errors.h"
 #include "platform/sys/FileName.h"
 #include "platform/widgets/CurrentDirectory.h"
+#include "platform/widgets/ScreenCentring.h"
 
 namespace widgets {
 
@@ -35,6 +36,8 @@ std::unique_ptr<QMessageBox> makeBox(QMessageBox::Icon icon, const QString& capt
   box->setWindowModality(Qt::ApplicationModal);
   box->setTextFormat(Qt::PlainText);
   box->setAccessibleDescription(text);
+  // Centred on the screen, not over the window that owns it.
+  new ScreenCentring(box.get(), parent != nullptr ? parent->window() : nullptr);
   return box;
 }
 
