@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 void write(const fs::path& folder, const std::string& name, const Bytes& bytes) {
   std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) {
     std::fprintf(stderr, "cannot write %s\n", (folder / name).c_str());
     std::exit(1);
@@ -115,8 +116,10 @@ BmpBuilder bmp(int bits, std::uint32_t header, std::uint32_t compression, bool t
     b.pixels(storedRows(bits));
   }
   if (compression == 3) {
-    if (bits == 16) b.masks(0xF800, 0x07E0, 0x001F);
-    else b.masks(0x00FF0000, 0x0000FF00, 0x000000FF);
+    if (bits == 16)
+      b.masks(0xF800, 0x07E0, 0x001F);
+    else
+      b.masks(0x00FF0000, 0x0000FF00, 0x000000FF);
   }
   return b;
 }
@@ -133,8 +136,8 @@ void writeBmps(const std::vector<fs::path>& folders) {
         for (bool topDown : {false, true}) {
           if (header == 12 && (compression != 0 || topDown)) continue;  // no such core header
           const BmpBuilder b = bmp(bits, header, compression, topDown);
-          const std::string name = "bits" + std::to_string(bits) + "-hdr" +
-                                   std::to_string(header) + "-" + compressionName(compression) +
+          const std::string name = "bits" + std::to_string(bits) + "-hdr" + std::to_string(header) +
+                                   "-" + compressionName(compression) +
                                    (topDown ? "-topdown" : "-bottomup");
           const Bytes whole = b.build();
           put(name + ".bmp", whole);
@@ -144,8 +147,9 @@ void writeBmps(const std::vector<fs::path>& folders) {
           const std::size_t head = b.headBytes();
           put(name + "-cut-header.bmp", Bytes(whole.begin(), whole.begin() + 14 + header / 2));
           put(name + "-cut-table.bmp",
-              Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min<std::size_t>(head, 14 + header + 6))));
+              Bytes(whole.begin(),
+                    whole.begin() +
+                        static_cast<std::ptrdiff_t>(std::min<std::size_t>(head, 14 + header + 6))));
           put(name + "-cut-pixels.bmp",
               Bytes(whole.begin(),
                     whole.begin() + static_cast<std::ptrdiff_t>(head + (whole.size() - head) / 2)));
@@ -157,7 +161,8 @@ void writeBmps(const std::vector<fs::path>& folders) {
   // Masks that are not the usual ones, and masks wider than 8 bits.
   put("bits32-hdr40-bitfields-10bit.bmp",
       bmp(32, 40, 3, false).masks(0x3FF00000, 0x000FFC00, 0x000003FF).build());
-  put("bits16-hdr56-bitfields-444.bmp", bmp(16, 56, 3, false).masks(0x0F00, 0x00F0, 0x000F).build());
+  put("bits16-hdr56-bitfields-444.bmp",
+      bmp(16, 56, 3, false).masks(0x0F00, 0x00F0, 0x000F).build());
   // Fields the reader is meant to ignore, or to take with care.
   put("bits24-wrong-bfsize-offbits.bmp", bmp(24, 40, 0, false).fileSizeField(7).offBits(9).build());
   put("bits24-sizeimage-zero.bmp", bmp(24, 40, 0, false).sizeImage(0).build());
@@ -185,7 +190,8 @@ Bytes picture(int width, int height, int components) {
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < components; ++c)
-        out.push_back(static_cast<std::uint8_t>(((x / 4 + y / 3) % 2) * 128 + x * 5 + y * 3 + c * 60));
+        out.push_back(
+            static_cast<std::uint8_t>(((x / 4 + y / 3) % 2) * 128 + x * 5 + y * 3 + c * 60));
   return out;
 }
 
@@ -243,13 +249,15 @@ void writeJpegs(const fs::path& folder) {
   write(folder, "optimized-restarts.jpg", jpeg({.optimize = true, .restart = 1}, w, h));
   write(folder, "cmyk.jpg", jpeg({.space = JCS_CMYK, .components = 4}, 8, 8));
   write(folder, "one-pixel.jpg", jpeg({}, 1, 1));
-  for (const auto& [name, bytes] : {std::pair{"baseline", &baseline},
-                                    std::pair{"progressive", &progressive},
-                                    std::pair{"greyscale", &grey}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"baseline", &baseline}, std::pair{"progressive", &progressive},
+        std::pair{"greyscale", &grey}}) {
     // Cut inside the tables and inside the scan data.
-    write(folder, std::string(name) + "-cut-tables.jpg", Bytes(bytes->begin(), bytes->begin() + 100));
-    write(folder, std::string(name) + "-cut-scan.jpg",
-          Bytes(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(bytes->size() * 3 / 4)));
+    write(folder, std::string(name) + "-cut-tables.jpg",
+          Bytes(bytes->begin(), bytes->begin() + 100));
+    write(
+        folder, std::string(name) + "-cut-scan.jpg",
+        Bytes(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(bytes->size() * 3 / 4)));
   }
   write(folder, "empty.jpg", {});
   write(folder, "soi-only.jpg", {0xFF, 0xD8});

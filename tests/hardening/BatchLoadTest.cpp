@@ -2,11 +2,11 @@
 // are not UTF-8 or look like options, and names at the system's length limit.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <gtest/gtest.h>
 
 #include "conversion/Batch.h"
 #include "hardening/Faults.h"

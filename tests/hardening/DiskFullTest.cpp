@@ -1,12 +1,12 @@
 // A target folder that runs out of space while the JPEG file is written.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <gtest/gtest.h>
 
 #include "hardening/Faults.h"
 

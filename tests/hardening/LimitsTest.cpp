@@ -1,13 +1,13 @@
 // Headers that claim the largest pictures over files of a few bytes: they convert within
 // bounded memory, or are refused before anything is written.
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <gtest/gtest.h>
 
 // jpeglib.h needs FILE and size_t declared before it.
 // clang-format off
@@ -51,10 +51,24 @@ TEST(Limits, AHeaderClaimingAHugePictureOverATinyFileConvertsInBoundedMemory) {
     const char* name;
     Bytes file;
   } cases[] = {
-      {"bits32", BmpBuilder().width(kWidth).height(kHeight).bits(32).pixels(Bytes(46, 0x80)).build()},
-      {"bits1", BmpBuilder().width(kWidth).height(kHeight).bits(1).palette(twoColours).pixels(Bytes(38, 0xAA)).build()},
+      {"bits32",
+       BmpBuilder().width(kWidth).height(kHeight).bits(32).pixels(Bytes(46, 0x80)).build()},
+      {"bits1", BmpBuilder()
+                    .width(kWidth)
+                    .height(kHeight)
+                    .bits(1)
+                    .palette(twoColours)
+                    .pixels(Bytes(38, 0xAA))
+                    .build()},
       // Run-length pixels are decoded whole before the first row is encoded.
-      {"rle8", BmpBuilder().width(kWidth).height(kHeight).bits(8).compression(1).palette(twoColours).pixels({200, 1, 0, 0, 50, 1, 0, 1}).build()},
+      {"rle8", BmpBuilder()
+                   .width(kWidth)
+                   .height(kHeight)
+                   .bits(8)
+                   .compression(1)
+                   .palette(twoColours)
+                   .pixels({200, 1, 0, 0, 50, 1, 0, 1})
+                   .build()},
   };
   // Less than one byte per pixel: no buffer of the whole picture, in any form, fits in it.
   constexpr long kBoundKib = 128 * 1024;
@@ -93,9 +107,18 @@ TEST(Limits, APictureBeyond65500IsRefusedBeforeAnythingIsWritten) {
       {"wide", BmpBuilder().width(65501).height(1).bits(24).pixels({}).build()},
       {"tall", BmpBuilder().width(1).height(65501).bits(24).pixels({}).build()},
       {"tall_top_down", BmpBuilder().width(1).height(-65501).bits(24).pixels({}).build()},
-      {"both_at_32_bits", BmpBuilder().width(65501).height(65501).bits(32).pixels(Bytes(46, 1)).build()},
-      {"largest_header", BmpBuilder().width(0x7FFFFFFF).height(-0x7FFFFFFF).bits(32).pixels({}).build()},
-      {"run_length", BmpBuilder().width(65501).height(2).bits(8).compression(1).palette(twoColours).pixels({0, 1}).build()},
+      {"both_at_32_bits",
+       BmpBuilder().width(65501).height(65501).bits(32).pixels(Bytes(46, 1)).build()},
+      {"largest_header",
+       BmpBuilder().width(0x7FFFFFFF).height(-0x7FFFFFFF).bits(32).pixels({}).build()},
+      {"run_length", BmpBuilder()
+                         .width(65501)
+                         .height(2)
+                         .bits(8)
+                         .compression(1)
+                         .palette(twoColours)
+                         .pixels({0, 1})
+                         .build()},
   };
   TempFolder dir;
   CurrentFolder cwd(dir.path());

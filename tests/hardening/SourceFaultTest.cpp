@@ -2,13 +2,13 @@
 // by the time they are converted, files that change size while they are read.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "conversion/Batch.h"
@@ -33,7 +33,7 @@ TEST(FaultySource, LinksToLoopsAndDevicesAreRefusedAndNothingIsWritten) {
     const char* name;
     const char* linkTo;
   } links[] = {
-      {"self.bmp", "self.bmp"}, {"ping.bmp", "pong.bmp"},  {"pong.bmp", "ping.bmp"},
+      {"self.bmp", "self.bmp"},  {"ping.bmp", "pong.bmp"},  {"pong.bmp", "ping.bmp"},
       {"null.bmp", "/dev/null"}, {"zero.bmp", "/dev/zero"}, {"deep.bmp", "ping.bmp"},
   };
   TempFolder dir;
@@ -55,7 +55,8 @@ TEST(FaultySource, LinksToLoopsAndDevicesAreRefusedAndNothingIsWritten) {
 TEST(FaultySource, AFileRemovedAfterTheListingStopsTheBatchAtItsName) {
   TempFolder dir;
   CurrentFolder cwd(dir.path());
-  for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) writeFile(name, hardening::noiseBmp(4, 4, 2));
+  for (const char* name : {"a.bmp", "b.bmp", "c.bmp"})
+    writeFile(name, hardening::noiseBmp(4, 4, 2));
   std::vector<std::string> names = sys::ListFolderFiles(".", "*.bmp");
   std::sort(names.begin(), names.end());
   ASSERT_EQ(names, (std::vector<std::string>{"a.bmp", "b.bmp", "c.bmp"}));
@@ -84,7 +85,13 @@ TEST(FaultySource, AFileThatShrinksOrGrowsAfterOpeningReadsAsTheFileItWasOrAsFar
       // The file was not empty when it was opened: it is no empty picture either.
       {"shrinks_to_nothing", whole, {}, {}, "Stream read error"},
       {"grows", cut(54 + 1800), whole, cut(54 + 1800), ""},
-      {"grows_past_its_pixels", whole, [&] { Bytes b = whole; b.resize(b.size() + 5000, 0xFF); return b; }(), whole, ""},
+      {"grows_past_its_pixels", whole,
+       [&] {
+         Bytes b = whole;
+         b.resize(b.size() + 5000, 0xFF);
+         return b;
+       }(),
+       whole, ""},
   };
   TempFolder dir;
   for (const auto& c : cases) {
