@@ -127,7 +127,7 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes)
     int probe = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (probe < 0) throw FileCreateError(target);
     ::close(probe);
-    mode = st.st_mode & 07777;
+    mode = st.st_mode & 0777;
     keepMode = true;
   } else if (errno != ENOENT) {
     throw FileCreateError(target);
@@ -158,6 +158,10 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes)
 
   if (!writeAll(fd, bytes)) fail(false);
   if (keepMode) {
+    // The new file stands in for the old one: same owner where we may give it, same mode.
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+    }
     ::fchmod(fd, mode);
   } else {
     // A new file gets what the user's umask allows, as any newly created file would.

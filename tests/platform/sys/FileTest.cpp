@@ -84,6 +84,19 @@ TEST(ReplaceFile, WritesANewFileAndReplacesAnOldOneKeepingItsMode) {
   EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"empty.jpg", "new.jpg", "old.jpg"}));
 }
 
+TEST(ReplaceFile, KeepsTheOwnerOfAReplacedFileWhereItMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  TempFolder dir;
+  writeFile(dir / "theirs.jpg", kOld);
+  ASSERT_EQ(::chown((dir / "theirs.jpg").c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+  sys::ReplaceFile(dir / "theirs.jpg", kNew);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "theirs.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testsupport::kNobody);
+  EXPECT_EQ(st.st_gid, testsupport::kNobody);
+  EXPECT_EQ(readFile(dir / "theirs.jpg"), kNew);
+}
+
 TEST(ReplaceFile, RefusesTargetsThatAreNotPlainFilesAndLeavesThemAlone) {
   TempFolder dir;
   std::filesystem::create_directory(dir / "folder.jpg");
