@@ -1,6 +1,7 @@
 // quillon-convert as a user runs it: a real process, its output, its exit status and its files.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -112,6 +113,7 @@ TEST(QuillonConvert, EachFailureIsOneLineAndTheRestStillConverts) {
   EXPECT_NE(r.err.find("quillon-convert: Bitmap image is not valid\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("quillon-convert: Cannot open file missing.bmp\n"), std::string::npos);
   EXPECT_NE(r.err.find("2 converted, 0 skipped, 2 failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("files/s"), std::string::npos) << "no progress line when not a terminal";
   EXPECT_TRUE(exists(dir / "a.jpg"));
   EXPECT_TRUE(exists(dir / "c.jpg"));
 }
@@ -178,6 +180,45 @@ TEST(QuillonConvert, TheNumberOfJobsDoesNotChangeTheFiles) {
     const std::string name = "f" + std::to_string(i) + ".jpg";
     EXPECT_EQ(readFile(one / name), readFile(many / name)) << name;
   }
+}
+
+// Everything the program writes to a terminal, with standard output and error on it.
+std::string onTerminal(const std::string& folder, std::vector<std::string> args) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    args.insert(args.begin(), QUILLON_CONVERT);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(QUILLON_CONVERT, argv.data());
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(QuillonConvert, ShowsProgressOnATerminalUnlessQuiet) {
+  TempFolder dir;
+  for (int i = 0; i < 5; ++i) writeFile(dir / ("p" + std::to_string(i) + ".bmp"), picture(8, 8, 1));
+  const std::string shown = onTerminal(dir.path(), {"-j", "1", "."});
+  EXPECT_NE(shown.find("/5 files, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("files/s"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("5 converted, 0 skipped, 0 failed"), std::string::npos) << shown;
+  const std::string quiet = onTerminal(dir.path(), {"-q", "."});
+  EXPECT_EQ(quiet.find("files/s"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("converted, "), std::string::npos) << quiet;
+  EXPECT_NE(quiet.find("5 BMP files converted to JPG!"), std::string::npos) << quiet;
 }
 
 TEST(QuillonConvert, InterruptLeavesOnlyWholeFilesAndNoTemporaryOnes) {
