@@ -16,7 +16,7 @@ namespace {
 constexpr int kIndentStep = 8;
 
 // Small folder glyphs of our own, so they look the same under every style and icon theme.
-QIcon folderGlyph(TDirectoryListBox::Kind kind) {
+QIcon drawFolderGlyph(TDirectoryListBox::Kind kind) {
   QPixmap pixmap(16, 16);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
@@ -35,6 +35,18 @@ QIcon folderGlyph(TDirectoryListBox::Kind kind) {
     p.drawPolygon(flap, 4);
   }
   return QIcon(pixmap);
+}
+
+// Drawn once per kind: a folder of thousands of subfolders shares three pictures.
+const QIcon& folderGlyph(TDirectoryListBox::Kind kind) {
+  static const QIcon open = drawFolderGlyph(TDirectoryListBox::Kind::Open);
+  static const QIcon current = drawFolderGlyph(TDirectoryListBox::Kind::Current);
+  static const QIcon closed = drawFolderGlyph(TDirectoryListBox::Kind::Closed);
+  switch (kind) {
+    case TDirectoryListBox::Kind::Open: return open;
+    case TDirectoryListBox::Kind::Current: return current;
+    default: return closed;
+  }
 }
 
 // "/a/b/c" gives "a", "b", "c"; the root gives nothing.
