@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    const std::vector<char> bytes(std::istreambuf_iterator<char>(in), {});
     if (in.bad()) {
       std::fprintf(stderr, "cannot read %s\n", file.c_str());
       return 1;
     }
     std::fprintf(stderr, "%s\n", file.c_str());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("%zu inputs run\n", files.size());
   return 0;
