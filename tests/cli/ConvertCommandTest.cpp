@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +13,9 @@
 #include <thread>
 
 #include "support/BmpBuilder.h"
+#include "support/ConvertCommand.h"
 #include "support/TempFolder.h"
 
-extern char** environ;
 
 namespace {
 
@@ -26,43 +25,15 @@ using testsupport::readFile;
 using testsupport::TempFolder;
 using testsupport::writeFile;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = testsupport::CommandResult;
 
 std::string slurp(const std::string& path) {
   auto bytes = readFile(path);
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Runs quillon-convert with `args` in `folder`, standard input empty and output captured.
 Result run(const std::string& folder, std::vector<std::string> args) {
-  TempFolder capture;
-  const std::string out = capture / "out", err = capture / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  args.insert(args.begin(), QUILLON_CONVERT);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(folder);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, QUILLON_CONVERT, &actions, nullptr, argv.data(), environ);
-  std::filesystem::current_path(old);
-  posix_spawn_file_actions_destroy(&actions);
-  Result r;
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+  return testsupport::RunConvertCommand(folder, std::move(args));
 }
 
 std::vector<std::uint8_t> picture(int w, int h, std::uint8_t seed) {

@@ -3,11 +3,6 @@
 // nothing was left behind), pictures that do not compress away, the expected JPEG of a file,
 // and quillon-convert run as a process.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -21,9 +16,8 @@
 #include "platform/graphics/Jpeg.h"
 #include "platform/sys/Errors.h"
 #include "support/BmpBuilder.h"
+#include "support/ConvertCommand.h"
 #include "support/TempFolder.h"
-
-extern char** environ;
 
 namespace hardening {
 
@@ -69,40 +63,10 @@ inline Bytes jpegOf(const Bytes& bmp) {
   return Bytes(out.bytes().begin(), out.bytes().end());
 }
 
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
+using Run = testsupport::CommandResult;
 
-// Runs quillon-convert with `args` in `folder`, standard input empty, output captured.
 inline Run runConvert(const std::string& folder, std::vector<std::string> args) {
-  testsupport::TempFolder capture;
-  const std::string out = capture / "out", err = capture / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  args.insert(args.begin(), QUILLON_CONVERT);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(folder);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, QUILLON_CONVERT, &actions, nullptr, argv.data(), environ);
-  std::filesystem::current_path(old);
-  posix_spawn_file_actions_destroy(&actions);
-  Run r;
-  if (spawned != 0) return r;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const Bytes o = testsupport::readFile(out), e = testsupport::readFile(err);
-  r.out.assign(o.begin(), o.end());
-  r.err.assign(e.begin(), e.end());
-  return r;
+  return testsupport::RunConvertCommand(folder, std::move(args));
 }
 
 }  // namespace hardening
