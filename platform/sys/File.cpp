@@ -117,68 +117,132 @@ void RemoveTemporaryFilesNow() noexcept {
   }
 }
 
+namespace {
+
+// The owner and mode the new contents get: those of the file they replace, or what the user's
+// umask allows for a new file.
+void giveAttributes(int fd, bool replacing, const struct stat& old) {
+  if (replacing) {
+    // The new file stands in for the old one: same owner where we may give it, same mode.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      [[maybe_unused]] int ignored = ::fchown(fd, old.st_uid, old.st_gid);
+    }
+    ::fchmod(fd, old.st_mode & 0777);
+  } else {
+    ::fchmod(fd, 0666 & ~processUmask());
+  }
+}
+
+// A hidden name beside the target that nothing else uses: made with O_EXCL, or linked.
+template <typename Make>
+std::string freshTemporaryName(const std::string& folder, Make make) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".quillon-%016llx.tmp",
+                  static_cast<unsigned long long>(random()));
+    std::string temp = folder + suffix;
+    if (make(temp)) return temp;
+    if (errno != EEXIST) break;
+  }
+  return std::string();
+}
+
+// The same through a named temporary file, where the file system has no unnamed files.
+void replaceThroughNamedFile(const std::string& target, std::span<const std::uint8_t> bytes,
+                             bool replacing, const struct stat& old) {
+  int fd = -1;
+  const std::string temp = freshTemporaryName(folderOf(target), [&](const std::string& name) {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd >= 0;
+  });
+  if (temp.empty()) throw FileCreateError(target);
+  const int slot = claimSlot(temp);
+  const bool written = writeAll(fd, bytes);
+  if (written) giveAttributes(fd, replacing, old);
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ::unlink(temp.c_str());
+    releaseSlot(slot);
+    throw StreamWriteError();
+  }
+  const bool renamed = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!renamed) ::unlink(temp.c_str());
+  releaseSlot(slot);
+  if (!renamed) throw FileCreateError(target);
+}
+
+}  // namespace
+
 void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes) {
-  mode_t mode = 0666;
-  bool keepMode = false;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
+  bool replacing = false;
+  struct stat old {};
+  if (::lstat(target.c_str(), &old) == 0) {
     // Only a plain file we may write is replaced; a link is never followed nor replaced.
-    if (!S_ISREG(st.st_mode)) throw FileCreateError(target);
+    if (!S_ISREG(old.st_mode)) throw FileCreateError(target);
     int probe = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (probe < 0) throw FileCreateError(target);
     ::close(probe);
-    mode = st.st_mode & 0777;
-    keepMode = true;
+    replacing = true;
   } else if (errno != ENOENT) {
     throw FileCreateError(target);
   }
 
+  // The contents are written to an unnamed file in the target's folder, which gets its name
+  // only once it is complete: a failure, or the process being killed, leaves nothing behind.
   const std::string folder = folderOf(target);
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".quillon-%016llx.tmp",
-                  static_cast<unsigned long long>(random()));
-    temp = folder + suffix;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw FileCreateError(target);
-  int slot = claimSlot(temp);
-
-  auto fail = [&](bool createFailure) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    releaseSlot(slot);
-    if (createFailure) throw FileCreateError(target);
-    throw StreamWriteError();
-  };
-
-  if (!writeAll(fd, bytes)) fail(false);
-  if (keepMode) {
-    // The new file stands in for the old one: same owner where we may give it, same mode.
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                        0600);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      replaceThroughNamedFile(target, bytes, replacing, old);
+      return;
     }
-    ::fchmod(fd, mode);
-  } else {
-    // A new file gets what the user's umask allows, as any newly created file would.
-    ::fchmod(fd, 0666 & ~processUmask());
-  }
-  if (::close(fd) != 0) {
-    fd = -1;
-    ::unlink(temp.c_str());
-    releaseSlot(slot);
-    throw StreamWriteError();
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    releaseSlot(slot);
     throw FileCreateError(target);
   }
+  if (!writeAll(fd, bytes)) {
+    ::close(fd);
+    throw StreamWriteError();
+  }
+  giveAttributes(fd, replacing, old);
+
+  // Linking the unnamed file by its descriptor. ENOENT: no /proc to name it by, so it is
+  // written again under a name.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  auto linkAs = [&](const std::string& name) {
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  auto giveUp = [&](int err) {
+    ::close(fd);
+    if (err == ENOENT) return replaceThroughNamedFile(target, bytes, replacing, old);
+    throw FileCreateError(target);
+  };
+
+  if (!replacing) {
+    // A new target appears in one step, complete.
+    if (linkAs(target)) {
+      if (::close(fd) != 0) {
+        ::unlink(target.c_str());
+        throw StreamWriteError();
+      }
+      return;
+    }
+    if (errno != EEXIST) return giveUp(errno);
+    // Someone made the target meanwhile: it is replaced like any other.
+  }
+  // An existing target is replaced by a rename from a hidden name, after the file is closed.
+  const std::string temp = freshTemporaryName(folder, linkAs);
+  if (temp.empty()) return giveUp(errno);
+  const int slot = claimSlot(temp);
+  if (::close(fd) != 0) {
+    ::unlink(temp.c_str());
+    releaseSlot(slot);
+    throw StreamWriteError();
+  }
+  const bool renamed = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!renamed) ::unlink(temp.c_str());
   releaseSlot(slot);
+  if (!renamed) throw FileCreateError(target);
 }
 
 }  // namespace sys

@@ -31,9 +31,12 @@ class InputFile {
   std::uint64_t size_ = 0;
 };
 
-// Replaces the file `target` with `bytes`, all or nothing: the bytes go to a new hidden file
-// beside the target, which is then renamed over it, so a failure never leaves a half-written
-// target nor destroys the old one. An existing target keeps its permission bits.
+// Replaces the file `target` with `bytes`, all or nothing: the bytes go to an unnamed file in
+// the target's folder, which is linked in as the target once complete, or, over an existing
+// target, linked under a hidden name and renamed over it (where the file system has no unnamed
+// files, a hidden file is written and renamed). A failure never leaves a half-written target
+// nor destroys the old one. A replaced target keeps its permission bits, and its owner where
+// we may give it.
 // - FileCreateError(target) when the target cannot be replaced: it is a read-only file (for
 //   this user), a folder, a symbolic link or another non-regular file, or its folder is not
 //   writable;
