@@ -207,37 +207,48 @@ TEST(QuillonConvert, InterruptLeavesOnlyWholeFilesAndNoTemporaryOnes) {
   ASSERT_EQ(run(ref.path(), {"p.bmp"}).status, 0);
   const auto expected = readFile(ref / "p.jpg");
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::chdir(dir.path().c_str());
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(QUILLON_CONVERT, QUILLON_CONVERT, "-j", "2", ".", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Interrupt once the run is under way.
-  for (int wait = 0; wait < 2000; ++wait) {
-    bool started = false;
+  // Ctrl+C lets the files in progress finish; a kill stops everything at once. Either way
+  // every JPEG that is there is whole, and no temporary file is left.
+  for (const int signal : {SIGINT, SIGKILL}) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      started = started || !e.path().filename().string().ends_with(".bmp");
+      if (e.path().extension() == ".jpg") std::filesystem::remove(e.path());
     }
-    if (started) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::chdir(dir.path().c_str());
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(QUILLON_CONVERT, QUILLON_CONVERT, "-j", "2", ".", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Interrupt once the run is under way.
+    for (int wait = 0; wait < 2000; ++wait) {
+      bool started = false;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        started = started || !e.path().filename().string().ends_with(".bmp");
+      }
+      if (started) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (signal == SIGINT) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    int whole = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".bmp")) continue;
+      ASSERT_TRUE(name.ends_with(".jpg")) << "left behind: " << name << " after signal " << signal;
+      EXPECT_EQ(readFile(e.path().string()), expected) << name;
+      ++whole;
+    }
+    EXPECT_LT(whole, kFiles) << "the run should have been stopped before its end";
   }
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
-  int whole = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    const std::string name = e.path().filename().string();
-    if (name.ends_with(".bmp")) continue;
-    ASSERT_TRUE(name.ends_with(".jpg")) << "left behind: " << name;
-    EXPECT_EQ(readFile(e.path().string()), expected) << name;
-    ++whole;
-  }
-  EXPECT_LT(whole, kFiles) << "the run should have been stopped before its end";
 }
 
 }  // namespace
