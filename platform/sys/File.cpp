@@ -148,6 +148,19 @@ std::string freshTemporaryName(const std::string& folder, Make make) {
   return std::string();
 }
 
+// The last step for a file written under the hidden name `temp`: closes it and, when it was
+// written whole, renames it over the target; otherwise, or when that fails, removes it.
+// `slot` is the name's place in the list a signal handler cleans up.
+void renameOver(const std::string& temp, int slot, int fd, bool written,
+                const std::string& target) {
+  const bool closed = ::close(fd) == 0;
+  const bool renamed = written && closed && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!renamed) ::unlink(temp.c_str());
+  releaseSlot(slot);
+  if (!written || !closed) throw StreamWriteError();
+  if (!renamed) throw FileCreateError(target);
+}
+
 // The same through a named temporary file, where the file system has no unnamed files.
 void replaceThroughNamedFile(const std::string& target, std::span<const std::uint8_t> bytes,
                              bool replacing, const struct stat& old) {
@@ -157,19 +170,10 @@ void replaceThroughNamedFile(const std::string& target, std::span<const std::uin
     return fd >= 0;
   });
   if (temp.empty()) throw FileCreateError(target);
-  const int slot = claimSlot(temp);
+  const int slot = claimSlot(temp);  // a signal during the write still finds it
   const bool written = writeAll(fd, bytes);
   if (written) giveAttributes(fd, replacing, old);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(temp.c_str());
-    releaseSlot(slot);
-    throw StreamWriteError();
-  }
-  const bool renamed = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!renamed) ::unlink(temp.c_str());
-  releaseSlot(slot);
-  if (!renamed) throw FileCreateError(target);
+  renameOver(temp, slot, fd, written, target);
 }
 
 }  // namespace
@@ -233,16 +237,7 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes)
   // An existing target is replaced by a rename from a hidden name, after the file is closed.
   const std::string temp = freshTemporaryName(folder, linkAs);
   if (temp.empty()) return giveUp(errno);
-  const int slot = claimSlot(temp);
-  if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    releaseSlot(slot);
-    throw StreamWriteError();
-  }
-  const bool renamed = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!renamed) ::unlink(temp.c_str());
-  releaseSlot(slot);
-  if (!renamed) throw FileCreateError(target);
+  renameOver(temp, claimSlot(temp), fd, true, target);
 }
 
 }  // namespace sys

@@ -18,15 +18,15 @@ namespace {
 // Fixture entries: "name" a file, "name/" a folder, "name|" a FIFO, "name->target" a link.
 void makeEntries(const TempFolder& folder, const QStringList& entries) {
   for (const QString& entry : entries) {
-    std::string spec = QFile::encodeName(entry).toStdString();
-    if (spec.ends_with('/')) {
-      ::mkdir((folder / spec.substr(0, spec.size() - 1)).c_str(), 0755);
-    } else if (spec.ends_with('|')) {
-      ::mkfifo((folder / spec.substr(0, spec.size() - 1)).c_str(), 0644);
-    } else if (auto arrow = spec.find("->"); arrow != std::string::npos) {
-      ::symlink(spec.substr(arrow + 2).c_str(), (folder / spec.substr(0, arrow)).c_str());
+    std::string made = QFile::encodeName(entry).toStdString();
+    if (made.ends_with('/')) {
+      ::mkdir((folder / made.substr(0, made.size() - 1)).c_str(), 0755);
+    } else if (made.ends_with('|')) {
+      ::mkfifo((folder / made.substr(0, made.size() - 1)).c_str(), 0644);
+    } else if (auto arrow = made.find("->"); arrow != std::string::npos) {
+      ::symlink(made.substr(arrow + 2).c_str(), (folder / made.substr(0, arrow)).c_str());
     } else {
-      testsupport::writeFile(folder / spec, std::string("x"));
+      testsupport::writeFile(folder / made, std::string("x"));
     }
   }
 }
