@@ -1,6 +1,7 @@
 // quillon-convert: the window's conversion for scripts and large batches.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +245,13 @@ int main(int argc, char** argv) {
       jobs.push_back({path, -1});
     }
   }
+
+  // The workers share one heap that grows in large steps and keeps large blocks for reuse:
+  // otherwise their first files contend on the kernel's lock of the memory map, which every
+  // new arena, every mapping of a large block and every small heap step takes.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TOP_PAD, 16 << 20);
 
   // Signals go to one watcher thread; the workers never see them.
   sigset_t set;
