@@ -43,6 +43,22 @@ std::unique_ptr<QMessageBox> makeBox(QMessageBox::Icon icon, const QString& capt
 
 QWidget* ownerWindow() { return QApplication::activeWindow(); }
 
+// For the end-to-end tests, which cannot read a box's text off the screen: with
+// QUILLON_BOX_LOG set, each box shown appends a line "<box>: <text>" to that file.
+void logShown(const QMessageBox& box) {
+  const QByteArray path = qgetenv("QUILLON_BOX_LOG");
+  if (path.isEmpty()) return;
+  QFile log(QFile::decodeName(path));
+  if (log.open(QIODevice::Append | QIODevice::Text)) {
+    log.write((box.objectName() + ": " + box.text() + "\n").toUtf8());
+  }
+}
+
+void show(QMessageBox& box) {
+  logShown(box);
+  box.exec();
+}
+
 }  // namespace
 
 QString ApplicationTitle() { return DisplayName(sys::ApplicationTitle(executablePath())); }
@@ -53,7 +69,7 @@ std::unique_ptr<QMessageBox> MakeReportBox(const std::string& text, QWidget* par
   return box;
 }
 
-void ShowMessage(const std::string& text) { MakeReportBox(text, ownerWindow())->exec(); }
+void ShowMessage(const std::string& text) { show(*MakeReportBox(text, ownerWindow())); }
 
 std::unique_ptr<QMessageBox> MakeErrorBox(const std::string& message, QWidget* parent) {
   auto box = makeBox(QMessageBox::Critical, ApplicationTitle(),
@@ -62,7 +78,7 @@ std::unique_ptr<QMessageBox> MakeErrorBox(const std::string& message, QWidget* p
   return box;
 }
 
-void ShowErrorBox(const std::string& message) { MakeErrorBox(message, ownerWindow())->exec(); }
+void ShowErrorBox(const std::string& message) { show(*MakeErrorBox(message, ownerWindow())); }
 
 std::string MessageOf(const std::exception_ptr& error) {
   try {

@@ -174,7 +174,17 @@ class Session:
                  "openbox to manage the screen", self)
 
     def start_program(self, quillon):
+        # The program writes each box's text here, outside the folder it converts.
+        self.box_log = os.path.join(self.root, "boxes.log")
+        self.env["QUILLON_BOX_LOG"] = self.box_log
         self.program = self.spawn([quillon], "quillon.log", cwd=self.folder)
+
+    def boxes_shown(self):
+        try:
+            with open(self.box_log, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
 
     def shoot(self, window, what):
         self.shot_count += 1
@@ -511,6 +521,9 @@ def scenario_window(session, checks, quillon):
     box_shot = session.shoot(box, "report-box")
     inked = sum(1 for i in range(0, len(box_shot.pixels), 3) if max(box_shot.pixels[i:i + 3]) < 80)
     checks.expect(inked > 50, "the report box shows no text")
+    report = "reportBox: %d BMP files converted to JPG!" % len(PICTURES)
+    checks.expect(session.boxes_shown() == [report],
+                  "the boxes shown were %r, not [%r]" % (session.boxes_shown(), report))
 
     # While the box is open the window takes no input: a click on its button converts nothing.
     converted = folder_state(session.folder)
@@ -566,6 +579,9 @@ def scenario_keyboard(session, checks, quillon):
     wait_until_active(session, box)
     key(session, "Escape")
     wait_until_gone(session, "quillon")
+    report = "reportBox: %d BMP files converted to JPG!" % len(PICTURES)
+    checks.expect(session.boxes_shown() == [report, report],
+                  "the boxes shown were %r" % session.boxes_shown())
 
     close_program(checks, session, main, before)
 
