@@ -30,10 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Job {
-  std::string path;
-  int folder = -1;  // index into the folders named on the command line, or -1
-};
 
 enum class Outcome : std::uint8_t { Pending, Converted, Skipped, Failed };
 
@@ -44,7 +40,7 @@ struct Folder {
 
 class Run {
  public:
-  Run(const cli::Options& options, std::vector<Job> jobs, std::vector<Folder> folders)
+  Run(const cli::Options& options, std::vector<std::string> jobs, std::vector<Folder> folders)
       : options_(options),
         jobs_(std::move(jobs)),
         folders_(std::move(folders)),
@@ -74,7 +70,7 @@ class Run {
       if (stop.load(std::memory_order_relaxed)) return;
       const std::size_t i = next_.fetch_add(1);
       if (i >= jobs_.size()) return;
-      outcomes_[i] = convertOne(jobs_[i].path);
+      outcomes_[i] = convertOne(jobs_[i]);
       done_.fetch_add(1);
       showProgress(false);
     }
@@ -176,7 +172,7 @@ class Run {
   }
 
   const cli::Options& options_;
-  std::vector<Job> jobs_;
+  std::vector<std::string> jobs_;
   std::vector<Folder> folders_;
   std::vector<Outcome> outcomes_;
   std::atomic<std::size_t> next_{0};
@@ -230,7 +226,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  std::vector<Job> jobs;
+  std::vector<std::string> jobs;
   std::vector<Folder> folders;
   for (const std::string& path : options.paths) {
     struct stat st {};
@@ -238,11 +234,11 @@ int main(int argc, char** argv) {
       Folder folder{path, jobs.size(), 0};
       std::string prefix = path;
       if (prefix.back() != '/') prefix += '/';
-      for (const std::string& name : bmpFilesOf(path)) jobs.push_back({prefix + name, int(folders.size())});
+      for (const std::string& name : bmpFilesOf(path)) jobs.push_back(prefix + name);
       folder.count = jobs.size() - folder.first;
       folders.push_back(folder);
     } else {
-      jobs.push_back({path, -1});
+      jobs.push_back(path);
     }
   }
 
