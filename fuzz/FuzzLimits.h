@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/graphics/Bmp.h"
+
 namespace fuzzing {
 
 // Inputs whose header claims more pixels than this are skipped. The readers take any picture up
@@ -15,6 +17,11 @@ inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 20;
 
 inline bool tooManyPixels(std::uint64_t width, std::uint64_t height) {
   return width * height > kMaxPixels;  // both below 2^32: no overflow
+}
+
+inline bool tooManyPixels(const graphics::BmpLayout& layout) {
+  return tooManyPixels(static_cast<std::uint64_t>(layout.width),
+                       static_cast<std::uint64_t>(layout.height));
 }
 
 }  // namespace fuzzing

@@ -14,11 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> file(data, size);
   try {
-    const graphics::BmpLayout layout =
-        graphics::ReadBmpLayout(file.first(std::min(size, graphics::kBmpHeadBytes)), size);
-    if (fuzzing::tooManyPixels(static_cast<std::uint64_t>(layout.width),
-                               static_cast<std::uint64_t>(layout.height)))
-      return 0;
+    const graphics::BmpLayout layout = graphics::ReadBmpLayoutOf(file);
+    if (fuzzing::tooManyPixels(layout)) return 0;
     // The layout is the reader's promise about what it will read.
     if (layout.pixelOffset + layout.pixelBytes > size && layout.pixelBytes != 0) __builtin_trap();
 

@@ -44,11 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> file(data, size);
   static graphics::JpegBuffer converted, whole;
   try {
-    const graphics::BmpLayout layout =
-        graphics::ReadBmpLayout(file.first(std::min(size, graphics::kBmpHeadBytes)), size);
-    if (fuzzing::tooManyPixels(static_cast<std::uint64_t>(layout.width),
-                               static_cast<std::uint64_t>(layout.height)))
-      return 0;
+    const graphics::BmpLayout layout = graphics::ReadBmpLayoutOf(file);
+    if (fuzzing::tooManyPixels(layout)) return 0;
   } catch (const sys::Error&) {
     // Refused by the header; the conversion must refuse it too, which it does below.
   }

@@ -542,8 +542,7 @@ struct BmpImageFiller {
 };
 
 BmpImage DecodeBmp(std::span<const std::uint8_t> file) {
-  const BmpLayout layout =
-      ReadBmpLayout(file.first(std::min(file.size(), kBmpHeadBytes)), file.size());
+  const BmpLayout layout = ReadBmpLayoutOf(file);
   return BmpImageFiller::make(
       layout, [&](std::uint64_t offset, std::uint8_t* out, std::uint64_t count) {
         if (offset >= file.size()) return std::uint64_t{0};

@@ -44,6 +44,12 @@ inline constexpr std::size_t kBmpHeadBytes = 14 + 124 + 12 + 256 * 4;
 // gives the empty layout. Throws sys::StreamReadError or sys::InvalidBitmapError.
 BmpLayout ReadBmpLayout(std::span<const std::uint8_t> head, std::uint64_t fileSize);
 
+// The same for a whole file held in memory.
+inline BmpLayout ReadBmpLayoutOf(std::span<const std::uint8_t> file) {
+  return ReadBmpLayout(file.first(file.size() < kBmpHeadBytes ? file.size() : kBmpHeadBytes),
+                       file.size());
+}
+
 // How the stored rows of a layout become pixels.
 class BmpRowConverter {
  public:
