@@ -134,17 +134,24 @@ void encodeRunLength(const Source& source, const BmpLayout& layout, graphics::Jp
   const JpegRowFormat format = JpegRowFormat::Rgbx;
   graphics::JpegEncoder encoder(width, height, format, out);
 
-  // The whole run-length stream is decoded first: its last rows are the picture's top.
-  // Both sizes are backed: the data by the file, the indices by the encoder's size limit.
-  std::uint8_t* data = Scratch::ensure(scratch.strip, scratch.stripBytes, layout.pixelBytes);
-  const std::size_t got =
-      source.readAt(layout.pixelOffset, data, static_cast<std::size_t>(layout.pixelBytes));
-  graphics::ZeroedBlock indices(std::uint64_t{width} * height);
-  graphics::DecodeBmpRunLength(layout, {data, got}, indices.data());
+  // The picture's top rows are the data's last: a first pass finds where every row begins,
+  // then the rows decode top first, each from its own codes.
+  std::uint8_t* window = Scratch::ensure(scratch.strip, scratch.stripBytes, kStripBytes);
+  graphics::BmpRunLengthRows rows(
+      layout,
+      [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+        return source.readAt(layout.pixelOffset + offset, buffer, count);
+      },
+      {window, static_cast<std::size_t>(kStripBytes)});
 
-  std::uint8_t* rgb = Scratch::ensure(scratch.rgb, scratch.rgbBytes, std::uint64_t{width} * 4);
-  for (std::uint64_t top = 0; top < height; ++top) {
-    convert(converter, format, indices.data() + (height - 1 - top) * width, rgb);
+  // One row of indices, then the row of pixels made from it, on a cache line of its own.
+  const std::uint64_t indexBytes = (std::uint64_t{width} + 63) / 64 * 64;
+  std::uint8_t* indices =
+      Scratch::ensure(scratch.rgb, scratch.rgbBytes, indexBytes + std::uint64_t{width} * 4);
+  std::uint8_t* rgb = indices + indexBytes;
+  for (std::uint32_t top = 0; top < height; ++top) {
+    rows.decodeRow(height - 1 - top, indices);
+    converter.toRgbx(indices, rgb);
     encoder.writeRow(rgb);
   }
   encoder.finish();

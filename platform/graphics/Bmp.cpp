@@ -461,6 +461,154 @@ void DecodeBmpRunLength(const BmpLayout& layout, std::span<const std::uint8_t> d
   }
 }
 
+BmpRunLengthRows::BmpRunLengthRows(const BmpLayout& layout, ReadAt read,
+                                   std::span<std::uint8_t> window)
+    : read_(std::move(read)),
+      window_{window},
+      limit_(layout.pixelBytes),
+      width_(static_cast<std::uint32_t>(layout.width)),
+      height_(static_cast<std::uint32_t>(layout.height)),
+      nibbles_(layout.compression == BmpCompression::Rle4) {
+  if (window.size() < kMinWindowBytes) throw sys::OutOfMemoryError();
+  if (layout.empty() || !layout.runLength()) {
+    height_ = 0;
+    return;
+  }
+  try {
+    rows_.assign(height_, RowStart{kNone, kNone, 0});
+  } catch (const std::bad_alloc&) {
+    throw sys::OutOfMemoryError();
+  }
+  rows_[0] = {0, kNone, 0};
+  walk<false>(0, 0, 0, kNone, nullptr, [this](std::uint64_t y, std::uint64_t pos, std::uint64_t x) {
+    rows_[y] = {pos, kNone, static_cast<std::uint32_t>(x)};
+    return true;
+  });
+  // Each row's codes end where the next row's begin; the last ones run to the data's end.
+  std::uint64_t next = limit_;
+  for (std::uint32_t y = height_; y-- > 0;) {
+    if (rows_[y].begin == kNone) continue;
+    rows_[y].end = next;
+    next = rows_[y].begin;
+  }
+}
+
+void BmpRunLengthRows::load(std::uint64_t from) {
+  const std::size_t want =
+      from >= limit_
+          ? 0
+          : static_cast<std::size_t>(std::min<std::uint64_t>(window_.bytes.size(), limit_ - from));
+  const std::size_t got = want == 0 ? 0 : read_(from, window_.bytes.data(), want);
+  window_.start = from;
+  window_.end = from + std::min(got, want);
+  // A file that shrank while it was read ends where the read ended.
+  if (got < want) limit_ = window_.end;
+}
+
+inline std::span<const std::uint8_t> BmpRunLengthRows::get(std::uint64_t pos, std::size_t n) {
+  if (pos >= window_.start && pos + n <= window_.end) {
+    return {window_.bytes.data() + (pos - window_.start), n};
+  }
+  return getSlow(pos, n);
+}
+
+std::span<const std::uint8_t> BmpRunLengthRows::getSlow(std::uint64_t pos, std::size_t n) {
+  if (pos >= limit_) return {};
+  if (pos < window_.start || (pos + n > window_.end && window_.end < limit_)) load(pos);
+  if (pos >= window_.end) return {};
+  const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(n, window_.end - pos));
+  return {window_.bytes.data() + (pos - window_.start), have};
+}
+
+// Follows the codes from `pos` with the pen at (x, y) until the data ends, the bitmap ends or
+// `stop` is reached. Each time the pen moves to a later row, newRow(y, pos, x) is told where
+// that row's codes begin; walking goes on while it returns true. With kWrite, the pixels of row
+// y go to `row`; otherwise only the pen is followed. Runs are clipped to the row (x stays at
+// width), deltas to the image, and moving past the last row ends the walk.
+template <bool kWrite, class NewRow>
+void BmpRunLengthRows::walk(std::uint64_t pos, std::uint64_t x, std::uint64_t y,
+                            std::uint64_t stop, std::uint8_t* row, NewRow&& newRow) {
+  const std::uint64_t width = width_;
+  while (pos < stop) {
+    const auto code = get(pos, 2);
+    if (code.size() < 2) return;
+    const std::uint8_t first = code[0], second = code[1];
+    if (first != 0) {  // a run of `first` pixels of one value (two alternating nibbles)
+      const std::uint64_t n = std::min<std::uint64_t>(first, width - x);
+      if constexpr (kWrite) {
+        if (!nibbles_) {
+          std::memset(row + x, second, static_cast<std::size_t>(n));
+        } else {
+          const std::uint8_t pair[2] = {static_cast<std::uint8_t>(second >> 4),
+                                        static_cast<std::uint8_t>(second & 0x0F)};
+          for (std::uint64_t i = 0; i < n; ++i) row[x + i] = pair[i & 1];
+        }
+      }
+      x += n;
+      pos += 2;
+      continue;
+    }
+    switch (second) {
+      case 0:  // end of line
+        pos += 2;
+        x = 0;
+        if (++y >= height_ || !newRow(y, pos, x)) return;
+        continue;
+      case 1:  // end of bitmap
+        return;
+      case 2: {  // delta: right and up
+        const auto delta = get(pos, 4);
+        if (delta.size() < 4) return;
+        x = std::min<std::uint64_t>(x + delta[2], width);
+        pos += 4;
+        if (delta[3] == 0) continue;
+        y += delta[3];
+        if (y >= height_ || !newRow(y, pos, x)) return;
+        continue;
+      }
+      default: {  // an absolute run of `second` pixels, padded to a whole word
+        const unsigned count = second;
+        const unsigned dataBytes = nibbles_ ? (count + 1) / 2 : count;
+        const unsigned padded = dataBytes & 1;
+        const auto run = get(pos, 2 + dataBytes + padded);
+        const std::size_t have = std::min<std::size_t>(run.size() - 2, dataBytes);
+        // Data that ends inside the run still gives the pixels it holds.
+        const std::uint64_t pixels =
+            nibbles_ ? std::min<std::uint64_t>(count, 2 * std::uint64_t{have}) : have;
+        const std::uint64_t n = std::min<std::uint64_t>(pixels, width - x);
+        if constexpr (kWrite) {
+          const std::uint8_t* in = run.data() + 2;
+          if (!nibbles_) {
+            std::memcpy(row + x, in, static_cast<std::size_t>(n));
+          } else {
+            for (std::uint64_t i = 0; i < n; ++i) {
+              row[x + i] = (i & 1) ? (in[i >> 1] & 0x0F) : (in[i >> 1] >> 4);
+            }
+          }
+        }
+        x += n;
+        if (have < dataBytes) return;
+        pos += 2 + dataBytes + padded;
+        continue;
+      }
+    }
+  }
+}
+
+void BmpRunLengthRows::decodeRow(std::uint32_t y, std::uint8_t* indices) {
+  std::memset(indices, 0, width_);
+  if (y >= height_ || rows_[y].begin == kNone) return;
+  const RowStart& r = rows_[y];
+  // Rows are mostly asked for from the file's end backwards: a window that ends where this
+  // row's codes end holds many of the rows before it too.
+  if (r.begin < window_.start || std::min(r.end, limit_) > window_.end) {
+    const std::uint64_t size = window_.bytes.size();
+    load(std::min(r.end > size ? r.end - size : 0, r.begin));
+  }
+  walk<true>(r.begin, r.x, y, r.end, indices,
+             [](std::uint64_t, std::uint64_t, std::uint64_t) { return false; });
+}
+
 ZeroedBlock::ZeroedBlock(std::uint64_t bytes) {
   if (bytes == 0) return;
   if (bytes > std::numeric_limits<std::size_t>::max()) throw sys::OutOfMemoryError();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,6 +101,56 @@ class BmpRowConverter {
 // clipped to its row and every delta to the image, and skipped pixels keep index 0.
 void DecodeBmpRunLength(const BmpLayout& layout, std::span<const std::uint8_t> data,
                         std::uint8_t* indices);
+
+// Run-length pixel data decoded one row at a time, in any order, without holding the picture:
+// a first pass over the codes notes where each row's codes begin and where the pen stands
+// there, then each row decodes on its own from that point. The bytes are read through `read`
+// into a caller's window, so a picture of any size costs the window, a few words a row and the
+// row being decoded. Rows come out exactly as DecodeBmpRunLength() leaves them.
+class BmpRunLengthRows {
+ public:
+  // Reads up to `count` pixel-data bytes from `offset` (counted from the data's start) and
+  // returns how many there were.
+  using ReadAt = std::function<std::size_t(std::uint64_t offset, std::uint8_t* buffer,
+                                           std::size_t count)>;
+  // The smallest window: it must hold the longest code, an absolute run of 255 bytes.
+  static constexpr std::size_t kMinWindowBytes = 512;
+
+  // Scans the data once. The layout is a run-length one whose height the caller has bounded
+  // (one table entry a row is made). `window` outlives this object.
+  BmpRunLengthRows(const BmpLayout& layout, ReadAt read, std::span<std::uint8_t> window);
+  // Writes stored row y (0 is the file's first, the bottom of the picture) as width indices.
+  void decodeRow(std::uint32_t y, std::uint8_t* indices);
+
+ private:
+  // Where a row's codes begin in the data and the pen's column there; `end` is where the next
+  // row that has codes begins (or the data's end). Rows no code reaches have begin == kNone.
+  struct RowStart {
+    std::uint64_t begin, end;
+    std::uint32_t x;
+  };
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+  // The bytes [start, end) of the data, held in the window.
+  struct Window {
+    std::span<std::uint8_t> bytes;
+    std::uint64_t start = 0, end = 0;
+  };
+  void load(std::uint64_t from);
+  // Makes up to n bytes from `pos` contiguous in the window, as far as the data reaches.
+  std::span<const std::uint8_t> get(std::uint64_t pos, std::size_t n);
+  std::span<const std::uint8_t> getSlow(std::uint64_t pos, std::size_t n);
+  template <bool kWrite, class NewRow>
+  void walk(std::uint64_t pos, std::uint64_t x, std::uint64_t y, std::uint64_t stop,
+            std::uint8_t* row, NewRow&& newRow);
+
+  ReadAt read_;
+  Window window_;
+  std::uint64_t limit_ = 0;  // where the data ends, as far as reads have found
+  std::uint32_t width_ = 0, height_ = 0;
+  bool nibbles_ = false;
+  std::vector<RowStart> rows_;
+};
 
 // A zero-filled block of memory whose untouched pages cost nothing: a header that claims a
 // huge picture over a small file makes a large reservation, not a large footprint.

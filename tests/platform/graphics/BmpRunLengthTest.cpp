@@ -60,6 +60,37 @@ const RunLengthCase kCases[] = {
 };
 // clang-format on
 
+// Decodes every row through BmpRunLengthRows, reading `data` through a window of the given size,
+// top row of the picture first (as the encoder asks) or the file's order. Rows are returned in
+// the file's order, with a guard after each one that must stay as it was.
+Bytes decodeByRows(const graphics::BmpLayout& layout, const Bytes& data, bool topFirst,
+                   std::size_t windowBytes) {
+  Bytes window(windowBytes);
+  graphics::BmpRunLengthRows rows(
+      layout,
+      [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) -> std::size_t {
+        EXPECT_LE(count, window.size());
+        if (offset >= data.size()) return 0;
+        const std::size_t n = std::min<std::size_t>(count, data.size() - offset);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer);
+        return n;
+      },
+      window);
+  const auto width = static_cast<std::size_t>(layout.width);
+  const auto height = static_cast<std::uint32_t>(layout.height);
+  Bytes out(width * height);
+  constexpr std::size_t kGuard = 64;
+  Bytes row(width + kGuard);
+  for (std::uint32_t i = 0; i < height; ++i) {
+    const std::uint32_t y = topFirst ? height - 1 - i : i;
+    std::fill(row.begin(), row.end(), 0xCD);
+    rows.decodeRow(y, row.data());
+    std::copy_n(row.begin(), width, out.begin() + static_cast<std::ptrdiff_t>(y * width));
+    EXPECT_EQ(std::count(row.end() - kGuard, row.end(), 0xCD), static_cast<long>(kGuard));
+  }
+  return out;
+}
+
 class BmpRunLength : public ::testing::TestWithParam<RunLengthCase> {};
 
 TEST_P(BmpRunLength, DecodesToIndices) {
@@ -82,12 +113,84 @@ TEST_P(BmpRunLength, DecodesToIndices) {
   graphics::DecodeBmpRunLength(layout, data, indices.data());
   EXPECT_EQ(Bytes(indices.begin(), indices.end() - kGuard), c.expected);
   EXPECT_EQ(std::count(indices.end() - kGuard, indices.end(), 0xCD), static_cast<long>(kGuard));
+  // The row reader, asked for the picture's top row first, gives the same rows.
+  EXPECT_EQ(decodeByRows(layout, data, true, graphics::BmpRunLengthRows::kMinWindowBytes),
+            c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BmpRunLength, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RunLengthCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Long streams of every kind of code, runs longer than the row and deltas across rows among
+// them, cut at several places: the row reader must agree with the whole-picture decoder for
+// every window size, whichever order the rows are asked for in. Some rows' codes are longer
+// than the smallest window (many no-op deltas), so a row is also read across window loads.
+TEST(BmpRunLengthRows, AgreesWithTheWholePictureDecoder) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (std::uint32_t compression : {kRle8, kRle4}) {
+    const std::int32_t width = 37, height = 60;
+    Bytes data;
+    while (data.size() < 6000) {
+      switch (next(8)) {
+        case 0:
+        case 1:
+        case 2:
+          data.insert(data.end(), {static_cast<std::uint8_t>(1 + next(40)),
+                                   static_cast<std::uint8_t>(next(256))});
+          break;
+        case 3:
+        case 4: {
+          const auto count = static_cast<std::uint8_t>(3 + next(compression == kRle8 ? 60 : 90));
+          data.insert(data.end(), {0, count});
+          const unsigned bytes = compression == kRle8 ? count : (count + 1u) / 2;
+          for (unsigned i = 0; i < bytes + (bytes & 1); ++i) {
+            data.push_back(static_cast<std::uint8_t>(next(256)));
+          }
+          break;
+        }
+        case 5:
+          data.insert(data.end(), {0, 0});
+          break;
+        case 6:
+          data.insert(data.end(), {0, 2, static_cast<std::uint8_t>(next(20)),
+                                   static_cast<std::uint8_t>(next(8) == 0 ? 1 : 0)});
+          break;
+        default:
+          if (next(30) == 0) {  // a row of nothing but no-op deltas, longer than a window
+            for (int i = 0; i < 300; ++i) data.insert(data.end(), {0, 2, 0, 0});
+          }
+          break;
+      }
+    }
+    for (std::size_t cut : {data.size(), std::size_t{4999}, std::size_t{3001}, std::size_t{777}}) {
+      const Bytes part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(cut));
+      const Bytes file = BmpBuilder()
+                             .width(width)
+                             .height(height)
+                             .bits(compression == kRle8 ? 8 : 4)
+                             .compression(compression)
+                             .palette({{1, 1, 1}})
+                             .pixels(part)
+                             .build();
+      const graphics::BmpLayout layout = graphics::ReadBmpLayout(file, file.size());
+      Bytes whole(static_cast<std::size_t>(width * height), 0);
+      graphics::DecodeBmpRunLength(layout, part, whole.data());
+      for (std::size_t window : {std::size_t{512}, std::size_t{1000}, std::size_t{1} << 16}) {
+        for (bool topFirst : {true, false}) {
+          SCOPED_TRACE(testing::Message() << "compression " << compression << ", cut " << cut
+                                          << ", window " << window << ", top first " << topFirst);
+          EXPECT_EQ(decodeByRows(layout, part, topFirst, window), whole);
+        }
+      }
+    }
+  }
+}
 
 Bytes pictureOf(const graphics::BmpImage& image) {
   const auto width = static_cast<std::size_t>(image.width());
