@@ -402,17 +402,25 @@ def wait_until_active(session, window):
 
 
 def check_centred(checks, session, window, what):
-    """Centred on the screen with its frame: left = (screen - frame width) / 2, likewise top."""
-    extents = frame_extents(session, window)
-    if not checks.expect(extents is not None, "%s has no frame extents" % what):
-        return
-    left, right, top, bottom = extents
-    g = geometry(session, window)
-    frame = (g["x"] - left, g["y"] - top, g["w"] + left + right, g["h"] + top + bottom)
-    want = ((SCREEN[0] - frame[2]) // 2, (SCREEN[1] - frame[3]) // 2)
-    checks.expect(abs(frame[0] - want[0]) <= 1 and abs(frame[1] - want[1]) <= 1,
-                  "%s with its frame is at %d,%d, %dx%d; centred it would be at %d,%d"
-                  % (what, frame[0], frame[1], frame[2], frame[3], want[0], want[1]))
+    """Centred on the screen with its frame: left = (screen - frame width) / 2, likewise top.
+    The program places a window once more when the window manager's frame is known, which on a
+    busy machine may come a little after the window shows: the check waits for that."""
+    deadline = time.monotonic() + 5
+    while True:
+        extents = frame_extents(session, window)
+        if extents is not None:
+            left, right, top, bottom = extents
+            g = geometry(session, window)
+            frame = (g["x"] - left, g["y"] - top, g["w"] + left + right, g["h"] + top + bottom)
+            want = ((SCREEN[0] - frame[2]) // 2, (SCREEN[1] - frame[3]) // 2)
+            if abs(frame[0] - want[0]) <= 1 and abs(frame[1] - want[1]) <= 1:
+                return
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    if checks.expect(extents is not None, "%s has no frame extents" % what):
+        checks.expect(False, "%s with its frame is at %d,%d, %dx%d; centred it would be at %d,%d"
+                      % (what, frame[0], frame[1], frame[2], frame[3], want[0], want[1]))
 
 
 def start(session, quillon):
@@ -420,9 +428,31 @@ def start(session, quillon):
     before = folder_state(session.folder)
     session.start_x()
     session.start_program(quillon)
-    main = wait_for(lambda: windows_named(session, TITLE), "the window %r" % TITLE, session)[0]
+    try:
+        main = wait_for(lambda: windows_named(session, TITLE), "the window %r" % TITLE, session)[0]
+    except Failure as failure:
+        raise Failure("%s\n%s" % (failure, program_state(session)))
     wait_until_active(session, main)
     return main, before
+
+
+def program_state(session):
+    """What the program was doing and which windows the X server had, for a window that never
+    showed."""
+    pid = session.program.pid
+    lines = []
+    for name in ("wchan", "stat"):
+        try:
+            with open("/proc/%d/%s" % (pid, name)) as f:
+                lines.append("%s: %s" % (name, f.read().strip()))
+        except OSError as e:
+            lines.append("%s: %s" % (name, e))
+    titles = []
+    for window in x(["xdotool", "search", "--name", "."], session, check=False, timeout=10).split():
+        titles.append(x(["xdotool", "getwindowname", window], session, check=False,
+                        timeout=10).strip())
+    lines.append("windows: %r" % titles)
+    return "\n".join(lines)
 
 
 def write_pictures(folder):
