@@ -51,7 +51,10 @@ class Run {
     start_ = Clock::now();
     unsigned workers = options_.jobs;
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = workers;
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(jobs_.size(), 1)));
+    // Fewer files than threads: each worker reads its files on a second thread as it encodes.
+    if (threads >= 2 * workers) readAhead_ = conversion::ReadAhead::On;
     if (workers <= 1) {
       work(stop);
     } else {
@@ -81,7 +84,7 @@ class Run {
     struct stat st {};
     if (options_.skipExisting && ::lstat(target.c_str(), &st) == 0) return Outcome::Skipped;
     try {
-      conversion::ConvertFile(path);
+      conversion::ConvertFile(path, readAhead_);
     } catch (const sys::Error& e) {
       fail(e.what());
       return Outcome::Failed;
@@ -173,6 +176,7 @@ class Run {
 
   const cli::Options& options_;
   std::vector<std::string> jobs_;
+  conversion::ReadAhead readAhead_ = conversion::ReadAhead::Off;
   std::vector<Folder> folders_;
   std::vector<Outcome> outcomes_;
   std::atomic<std::size_t> next_{0};

@@ -6,12 +6,12 @@
 
 namespace conversion {
 
-void ConvertFile(const std::string& name) {
+void ConvertFile(const std::string& name, ReadAhead readAhead) {
   // One buffer per thread for the compressed stream, kept from file to file.
   thread_local graphics::JpegBuffer jpeg;
   {
     sys::InputFile source(name);
-    EncodeBmp(source, jpeg);
+    EncodeBmp(source, jpeg, readAhead);
   }  // the source is closed before the target is touched
   sys::ReplaceFile(sys::ChangeFileExt(name, ".jpg"), jpeg.bytes());
 }

@@ -1,8 +1,14 @@
 #include "conversion/EncodeBmp.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/graphics/Bmp.h"
@@ -28,33 +34,48 @@ struct MemorySource {
   }
 };
 
-// Per-thread scratch memory, reused from file to file so its pages are touched once.
-struct Scratch {
-  std::unique_ptr<std::uint8_t[]> strip;
-  std::size_t stripBytes = 0;
-  std::unique_ptr<std::uint8_t[]> rgb;
-  std::size_t rgbBytes = 0;
+// A block of memory kept from file to file, so its pages are touched once.
+struct Block {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
 
-  static std::uint8_t* ensure(std::unique_ptr<std::uint8_t[]>& block, std::size_t& have,
-                              std::uint64_t want) {
-    if (want > have) {
+  std::uint8_t* ensure(std::uint64_t want) {
+    if (want > size) {
       if (want > SIZE_MAX / 2) throw sys::OutOfMemoryError();
       try {
-        block.reset(new std::uint8_t[static_cast<std::size_t>(want)]);
+        bytes.reset(new std::uint8_t[static_cast<std::size_t>(want)]);
       } catch (const std::bad_alloc&) {
-        have = 0;
+        size = 0;
         throw sys::OutOfMemoryError();
       }
-      have = static_cast<std::size_t>(want);
+      size = static_cast<std::size_t>(want);
     }
-    return block.get();
+    return bytes.get();
   }
+};
+
+// One strip of rows: the file's bytes, the rows made from them, and each row the encoder takes.
+struct Slot {
+  Block stored, made;
+  std::vector<const std::uint8_t*> rows;
+};
+
+// Reading ahead, the reader may be this many strips ahead of the encoder.
+constexpr std::size_t kAheadSlots = 4;
+
+// Per-thread scratch memory, reused from file to file: one slot when rows are made in line,
+// all of them when they are read ahead; a row in the making; the run-length reader's window.
+struct Scratch {
+  std::array<Slot, kAheadSlots> slots;
+  Block row, indices, window;
 };
 
 thread_local Scratch scratch;
 
-// Rows of uncompressed data are read in strips of about this many bytes.
-constexpr std::uint64_t kStripBytes = 512 * 1024;
+// Strips hold about this many bytes of stored or made rows. In line, large strips keep the
+// system calls few; read ahead, smaller ones let the encoder start sooner.
+constexpr std::uint64_t kInLineStripBytes = 512 * 1024;
+constexpr std::uint64_t kAheadStripBytes = 256 * 1024;
 
 // Uncompressed rows the encoder can take as they are stored.
 bool passesThrough(const BmpLayout& layout, JpegRowFormat& format) {
@@ -72,93 +93,205 @@ bool passesThrough(const BmpLayout& layout, JpegRowFormat& format) {
   return false;
 }
 
-void convert(const graphics::BmpRowConverter& converter, JpegRowFormat format,
-             const std::uint8_t* stored, std::uint8_t* out) {
-  if (format == JpegRowFormat::Rgbx) {
-    converter.toRgbx(stored, out);
-  } else {
-    converter.toRgb(stored, out);
+// How the rows of one file are had, strip by strip, the top of the picture first:
+// - read(s, slot) reads what strip s needs into slot.stored (storedRowBytes a row);
+// - make(s, i, slot, out) gives row i of strip s: a row of slot.stored, or one it writes to
+//   `out` (madeRowBytes long).
+struct Rows {
+  std::uint32_t height = 0;
+  std::uint64_t storedRowBytes = 0, madeRowBytes = 0;
+  std::uint64_t rowsPerStrip = 1;
+  std::function<void(std::uint64_t s, Slot& slot)> read;
+  std::function<const std::uint8_t*(std::uint64_t s, std::uint64_t i, const Slot& slot,
+                                    std::uint8_t* out)>
+      make;
+
+  std::uint64_t strips() const { return (height + rowsPerStrip - 1) / rowsPerStrip; }
+  std::uint64_t rowsIn(std::uint64_t s) const {
+    return std::min<std::uint64_t>(rowsPerStrip, height - s * rowsPerStrip);
+  }
+};
+
+void encodeInLine(const Rows& rows, Scratch& mine, graphics::JpegEncoder& encoder) {
+  Slot& slot = mine.slots[0];
+  slot.stored.ensure(rows.storedRowBytes * rows.rowsPerStrip);
+  std::uint8_t* out = mine.row.ensure(rows.madeRowBytes);
+  for (std::uint64_t s = 0; s < rows.strips(); ++s) {
+    rows.read(s, slot);
+    for (std::uint64_t i = 0, n = rows.rowsIn(s); i < n; ++i) {
+      encoder.writeRow(rows.make(s, i, slot, out));
+    }
   }
 }
 
+// The rows are read and made on a second thread, a few strips ahead of the encoder, which
+// takes them in order. An error on either side stops both; the reader's goes up from here.
+void encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& encoder) {
+  const std::uint64_t strips = rows.strips();
+  for (Slot& slot : mine.slots) {
+    slot.stored.ensure(rows.storedRowBytes * rows.rowsPerStrip);
+    slot.made.ensure(rows.madeRowBytes * rows.rowsPerStrip);
+    slot.rows.resize(static_cast<std::size_t>(rows.rowsPerStrip));
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t ready = 0, taken = 0;  // strips made; strips the encoder is done with
+  bool stop = false;
+  std::exception_ptr failure;
+
+  std::thread reader([&] {
+    for (std::uint64_t s = 0; s < strips; ++s) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || s - taken < kAheadSlots; });
+        if (stop) return;
+      }
+      Slot& slot = mine.slots[s % kAheadSlots];
+      try {
+        rows.read(s, slot);
+        for (std::uint64_t i = 0, n = rows.rowsIn(s); i < n; ++i) {
+          slot.rows[i] = rows.make(s, i, slot, slot.made.bytes.get() + i * rows.madeRowBytes);
+        }
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        failure = std::current_exception();
+        changed.notify_all();
+        return;
+      }
+      std::lock_guard lock(mutex);
+      ready = s + 1;
+      changed.notify_all();
+    }
+  });
+  // However the encoder leaves, the reader is stopped and waited for.
+  struct Join {
+    std::thread& reader;
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& stop;
+    ~Join() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      reader.join();
+    }
+  } join{reader, mutex, changed, stop};
+
+  for (std::uint64_t s = 0; s < strips; ++s) {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return ready > s || failure; });
+      if (ready <= s) std::rethrow_exception(failure);
+    }
+    const Slot& slot = mine.slots[s % kAheadSlots];
+    for (std::uint64_t i = 0, n = rows.rowsIn(s); i < n; ++i) encoder.writeRow(slot.rows[i]);
+    std::lock_guard lock(mutex);
+    taken = s + 1;
+    changed.notify_all();
+  }
+}
+
+void encodeRows(Rows& rows, ReadAhead readAhead, Scratch& mine, graphics::JpegEncoder& encoder) {
+  const std::uint64_t stripBytes =
+      readAhead == ReadAhead::On ? kAheadStripBytes : kInLineStripBytes;
+  const std::uint64_t widest = std::max<std::uint64_t>({rows.storedRowBytes, rows.madeRowBytes, 1});
+  rows.rowsPerStrip = std::clamp<std::uint64_t>(stripBytes / widest, 1, rows.height);
+  if (readAhead == ReadAhead::On && rows.strips() > 1) {
+    encodeReadingAhead(rows, mine, encoder);
+  } else {
+    encodeInLine(rows, mine, encoder);
+  }
+  encoder.finish();
+}
+
 template <typename Source>
-void encodeUncompressed(const Source& source, const BmpLayout& layout, graphics::JpegBuffer& out) {
+void encodeUncompressed(const Source& source, const BmpLayout& layout, ReadAhead readAhead,
+                        graphics::JpegBuffer& out) {
   const auto width = static_cast<std::uint32_t>(layout.width);
-  const auto height = static_cast<std::uint32_t>(layout.height);
-  graphics::BmpRowConverter converter(layout);
+  const graphics::BmpRowConverter converter(layout);
   JpegRowFormat format = converter.prefersRgbx() ? JpegRowFormat::Rgbx : JpegRowFormat::Rgb;
   const bool direct = passesThrough(layout, format);
   // The encoder first: a picture too big for it fails before any pixel is read.
-  graphics::JpegEncoder encoder(width, height, format, out);
+  graphics::JpegEncoder encoder(width, static_cast<std::uint32_t>(layout.height), format, out);
 
-  const std::uint64_t rowBytes = layout.rowBytes;
-  const std::uint64_t rowsPerStrip =
-      std::clamp<std::uint64_t>(kStripBytes / std::max<std::uint64_t>(rowBytes, 1), 1, height);
-  std::uint8_t* strip = Scratch::ensure(scratch.strip, scratch.stripBytes, rowsPerStrip * rowBytes);
-  std::uint8_t* rgb =
-      direct ? nullptr
-             : Scratch::ensure(scratch.rgb, scratch.rgbBytes, std::uint64_t{width} * 4);
+  Rows rows;
+  rows.height = static_cast<std::uint32_t>(layout.height);
+  rows.storedRowBytes = layout.rowBytes;
+  rows.madeRowBytes = direct ? 0 : std::uint64_t{width} * (format == JpegRowFormat::Rgbx ? 4 : 3);
+  const std::uint64_t rowBytes = layout.rowBytes, height = rows.height;
 
-  // Stored row s lives at pixelOffset + s * rowBytes; bytes past the K read are zero.
-  for (std::uint64_t top = 0; top < height; top += rowsPerStrip) {
-    const std::uint64_t count = std::min<std::uint64_t>(rowsPerStrip, height - top);
+  // Stored row r lives at pixelOffset + r * rowBytes; bytes past the K read are zero.
+  rows.read = [&](std::uint64_t s, Slot& slot) {
+    const std::uint64_t top = s * rows.rowsPerStrip, count = rows.rowsIn(s);
     // The strip's stored rows, lowest first in the file.
     const std::uint64_t firstStored = layout.topDown ? top : height - top - count;
-    const std::uint64_t begin = firstStored * rowBytes;
-    const std::uint64_t bytes = count * rowBytes;
+    const std::uint64_t begin = firstStored * rowBytes, bytes = count * rowBytes;
+    std::uint8_t* strip = slot.stored.bytes.get();
     std::uint64_t have = 0;
     if (begin < layout.pixelBytes) {
       const std::uint64_t want = std::min(bytes, layout.pixelBytes - begin);
       have = source.readAt(layout.pixelOffset + begin, strip, static_cast<std::size_t>(want));
     }
     if (have < bytes) std::memset(strip + have, 0, static_cast<std::size_t>(bytes - have));
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::uint64_t inStrip = layout.topDown ? i : count - 1 - i;
-      const std::uint8_t* row = strip + inStrip * rowBytes;
-      if (direct) {
-        encoder.writeRow(row);
-      } else {
-        convert(converter, format, row, rgb);
-        encoder.writeRow(rgb);
-      }
+  };
+  rows.make = [&](std::uint64_t s, std::uint64_t i, const Slot& slot,
+                  std::uint8_t* made) -> const std::uint8_t* {
+    const std::uint64_t inStrip = layout.topDown ? i : rows.rowsIn(s) - 1 - i;
+    const std::uint8_t* stored = slot.stored.bytes.get() + inStrip * rowBytes;
+    if (direct) return stored;
+    if (format == JpegRowFormat::Rgbx) {
+      converter.toRgbx(stored, made);
+    } else {
+      converter.toRgb(stored, made);
     }
-  }
-  encoder.finish();
+    return made;
+  };
+  // A second thread pays where making a row costs more than handing it to another core: bit
+  // fields do; a palette row grows fourfold in the handing over and is cheaper made in line;
+  // stored rows the encoder takes as they are gain nothing.
+  const bool worthIt = !direct && layout.bitCount >= 16;
+  encodeRows(rows, worthIt ? readAhead : ReadAhead::Off, scratch, encoder);
 }
 
 template <typename Source>
-void encodeRunLength(const Source& source, const BmpLayout& layout, graphics::JpegBuffer& out) {
+void encodeRunLength(const Source& source, const BmpLayout& layout, ReadAhead readAhead,
+                     graphics::JpegBuffer& out) {
   const auto width = static_cast<std::uint32_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
-  graphics::BmpRowConverter converter(layout);
-  const JpegRowFormat format = JpegRowFormat::Rgbx;
-  graphics::JpegEncoder encoder(width, height, format, out);
+  const graphics::BmpRowConverter converter(layout);
+  // The encoder first: it also bounds the height before the rows are indexed (a word a row).
+  graphics::JpegEncoder encoder(width, height, JpegRowFormat::Rgbx, out);
 
   // The picture's top rows are the data's last: a first pass finds where every row begins,
   // then the rows decode top first, each from its own codes.
-  std::uint8_t* window = Scratch::ensure(scratch.strip, scratch.stripBytes, kStripBytes);
-  graphics::BmpRunLengthRows rows(
+  Scratch& mine = scratch;
+  graphics::BmpRunLengthRows decoder(
       layout,
       [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
         return source.readAt(layout.pixelOffset + offset, buffer, count);
       },
-      {window, static_cast<std::size_t>(kStripBytes)});
+      {mine.window.ensure(kInLineStripBytes), static_cast<std::size_t>(kInLineStripBytes)});
+  std::uint8_t* indices = mine.indices.ensure(width);
 
-  // One row of indices, then the row of pixels made from it, on a cache line of its own.
-  const std::uint64_t indexBytes = (std::uint64_t{width} + 63) / 64 * 64;
-  std::uint8_t* indices =
-      Scratch::ensure(scratch.rgb, scratch.rgbBytes, indexBytes + std::uint64_t{width} * 4);
-  std::uint8_t* rgb = indices + indexBytes;
-  for (std::uint32_t top = 0; top < height; ++top) {
-    rows.decodeRow(height - 1 - top, indices);
-    converter.toRgbx(indices, rgb);
-    encoder.writeRow(rgb);
-  }
-  encoder.finish();
+  Rows rows;
+  rows.height = height;
+  rows.madeRowBytes = std::uint64_t{width} * 4;
+  rows.read = [](std::uint64_t, Slot&) {};
+  // Rows are made one after another, on one thread: the decoder and `indices` are its own.
+  rows.make = [&](std::uint64_t s, std::uint64_t i, const Slot&,
+                  std::uint8_t* made) -> const std::uint8_t* {
+    const std::uint64_t top = s * rows.rowsPerStrip + i;
+    decoder.decodeRow(static_cast<std::uint32_t>(height - 1 - top), indices);
+    converter.toRgbx(indices, made);
+    return made;
+  };
+  encodeRows(rows, readAhead, mine, encoder);
 }
 
 template <typename Source>
-void encode(const Source& source, graphics::JpegBuffer& out) {
+void encode(const Source& source, ReadAhead readAhead, graphics::JpegBuffer& out) {
   out.clear();
   const std::uint64_t size = source.size();
   std::uint8_t head[graphics::kBmpHeadBytes];
@@ -167,18 +300,21 @@ void encode(const Source& source, graphics::JpegBuffer& out) {
   const BmpLayout layout = graphics::ReadBmpLayout({head, headBytes}, size);
   if (layout.empty()) return;
   if (layout.runLength()) {
-    encodeRunLength(source, layout, out);
+    encodeRunLength(source, layout, readAhead, out);
   } else {
-    encodeUncompressed(source, layout, out);
+    encodeUncompressed(source, layout, readAhead, out);
   }
 }
 
 }  // namespace
 
-void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out) { encode(source, out); }
+void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out, ReadAhead readAhead) {
+  encode(source, readAhead, out);
+}
 
-void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out) {
-  encode(MemorySource{source}, out);
+void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
+               ReadAhead readAhead) {
+  encode(MemorySource{source}, readAhead, out);
 }
 
 }  // namespace conversion

@@ -10,11 +10,17 @@
 
 namespace conversion {
 
+// Whether the rows may be read and made on a second thread, ahead of the encoder: for a caller
+// with a core to spare. The stream is the same either way.
+enum class ReadAhead { Off, On };
+
 // Encodes the BMP file `source` into `out`. An empty picture (a zero-byte file) leaves `out`
 // empty. Throws the reader's and the encoder's errors.
-void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out);
+void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
+               ReadAhead readAhead = ReadAhead::Off);
 
 // The same from bytes in memory.
-void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out);
+void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
+               ReadAhead readAhead = ReadAhead::Off);
 
 }  // namespace conversion

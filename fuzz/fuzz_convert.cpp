@@ -59,6 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (converted.size() != whole.size()) __builtin_trap();
   for (std::size_t i = 0; i < converted.size(); ++i)
     if (converted.data()[i] != whole.data()[i]) __builtin_trap();
+  // Reading ahead on a second thread gives the same stream.
+  static graphics::JpegBuffer ahead;
+  try {
+    conversion::EncodeBmp(file, ahead, conversion::ReadAhead::On);
+  } catch (const sys::Error&) {
+    __builtin_trap();
+  }
+  if (ahead.size() != whole.size()) __builtin_trap();
+  for (std::size_t i = 0; i < ahead.size(); ++i)
+    if (ahead.data()[i] != whole.data()[i]) __builtin_trap();
   if (converted.size() != 0 &&
       (converted.size() < 4 || converted.data()[0] != 0xFF || converted.data()[1] != 0xD8 ||
        converted.data()[converted.size() - 2] != 0xFF ||

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/graphics/Bmp.h"
 #include "platform/sys/Errors.h"
 #include "support/BmpBuilder.h"
@@ -98,6 +100,64 @@ TEST(ConvertFile, EveryKindOfBitmapGivesTheOraclesFile) {
     const std::vector<std::uint8_t> rgb = rgbOf(file, w, h);
     EXPECT_EQ(readFile(std::string(kind.name) + ".jpg"), testsupport::CjpegOf(w, h, rgb))
         << kind.name;
+  }
+}
+
+// Run-length rows of noise: absolute runs, runs of one value, and a delta now and then that
+// skips pixels and rows, with an end-of-line code after each row.
+std::vector<std::uint8_t> runLengthNoise(int w, int h, bool nibbles, std::uint32_t seed) {
+  const std::vector<std::uint8_t> r = noise(static_cast<std::size_t>(w) * h * 2, seed);
+  std::vector<std::uint8_t> data;
+  std::size_t k = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w;) {
+      const int n = std::min(w - x, 3 + r[k++] % 60);
+      if (r[k] % 9 == 0 && y + 2 < h) {
+        data.insert(data.end(), {0, 2, static_cast<std::uint8_t>(n), 1});
+        ++y;
+      } else if (r[k] % 2 == 0) {
+        data.insert(data.end(), {static_cast<std::uint8_t>(n), r[k + 1]});
+      } else {
+        data.insert(data.end(), {0, static_cast<std::uint8_t>(n)});
+        const int bytes = nibbles ? (n + 1) / 2 : n;
+        for (int i = 0; i < bytes; ++i) data.push_back(r[(k + i) % r.size()]);
+        if (bytes % 2 != 0) data.push_back(0);
+      }
+      k += 2;
+      x += n;
+    }
+    data.insert(data.end(), {0, 0});
+  }
+  data.insert(data.end(), {0, 1});
+  return data;
+}
+
+// Reading ahead on a second thread takes the rows strip by strip on the other side: every
+// kind it is used for, over many strips and cut short, gives the file that reading in line
+// does (which the oracle holds to above).
+TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
+  const std::vector<std::uint8_t> rle8 = runLengthNoise(1500, 400, false, 21);
+  const std::vector<std::uint8_t> rle4 = runLengthNoise(1500, 400, true, 22);
+  const Kind cases[] = {
+      {"rgb16_555", uncompressed(2000, 300, 16, 23)},
+      {"rgb16_565_top_down", uncompressed(2000, -300, 16, 24).compression(3).masks(0xF800, 0x7E0, 0x1F)},
+      {"rgb16_cut_short", uncompressed(2000, 300, 16, 25).truncate(54 + 4000 * 170 + 3)},
+      {"rgb32_bitfields_odd", uncompressed(1500, 400, 32, 26).compression(3).masks(0x3FF00000, 0xFFC00, 0x3FF)},
+      {"rgb24_passes_through", uncompressed(1500, 400, 24, 27)},
+      {"pal8_made_in_line", uncompressed(1500, 400, 8, 28)},
+      {"rle8", BmpBuilder().width(1500).height(400).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8)},
+      {"rle8_cut_short", BmpBuilder().width(1500).height(400).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8).truncate(1078 + rle8.size() / 3)},
+      {"rle4", BmpBuilder().width(1500).height(400).bits(4).compression(2).palette(paletteOf(16)).pixels(rle4)},
+  };
+  for (const Kind& kind : cases) {
+    SCOPED_TRACE(kind.name);
+    const std::vector<std::uint8_t> file = kind.file.build();
+    graphics::JpegBuffer inLine, ahead;
+    conversion::EncodeBmp(file, inLine, conversion::ReadAhead::Off);
+    conversion::EncodeBmp(file, ahead, conversion::ReadAhead::On);
+    ASSERT_GT(inLine.size(), 0u);
+    EXPECT_TRUE(std::equal(inLine.bytes().begin(), inLine.bytes().end(), ahead.bytes().begin(),
+                           ahead.bytes().end()));
   }
 }
 
