@@ -2,6 +2,11 @@
 
 #include <sys/mman.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUILLON_BYTE_PERMUTES 1
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -268,6 +273,7 @@ BmpRowConverter::BmpRowConverter(const BmpLayout& layout)
   };
   for (std::size_t i = 0; i < 256; ++i) {
     paletteWords_[i] = word(palette_[i][0], palette_[i][1], palette_[i][2]);
+    for (std::size_t c = 0; c < 3; ++c) planes_[256 * c + i] = palette_[i][c];
   }
   // Each bit of a widened channel is a copy of one bit of the pixel, so a pixel's word is the
   // OR of what its low byte and its high byte give: two small tables instead of 65536 entries.
@@ -283,6 +289,58 @@ BmpRowConverter::BmpRowConverter(const BmpLayout& layout)
   }
 }
 
+namespace {
+
+#ifdef QUILLON_BYTE_PERMUTES
+// Palette rows 64 pixels at a time with byte permutes: each channel's 256 entries sit in four
+// 64-byte registers; two permutes pick by an index's low seven bits and its top bit chooses
+// between them. The three channels and 255 are then interleaved into r, g, b, 255 words.
+// Returns how many pixels it did (a multiple of 64); the caller does the rest.
+// (GCC 12 warns inside its own shuffle intrinsic, whose "undefined" operand is never used.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::uint32_t paletteToRgbxByPermutes(
+    const std::uint8_t* in, std::uint8_t* out, std::uint32_t w, const std::uint8_t* planes) {
+  __m512i t[3][4];
+  for (int c = 0; c < 3; ++c) {
+    for (int q = 0; q < 4; ++q) t[c][q] = _mm512_loadu_si512(planes + 256 * c + 64 * q);
+  }
+  const __m512i opaque = _mm512_set1_epi8(static_cast<char>(0xFF));
+  std::uint32_t x = 0;
+  for (; x + 64 <= w; x += 64) {
+    const __m512i i = _mm512_loadu_si512(in + x);
+    const __mmask64 high = _mm512_movepi8_mask(i);
+    __m512i ch[3];
+    for (int c = 0; c < 3; ++c) {
+      ch[c] = _mm512_mask_blend_epi8(high, _mm512_permutex2var_epi8(t[c][0], i, t[c][1]),
+                                     _mm512_permutex2var_epi8(t[c][2], i, t[c][3]));
+    }
+    // Within each 128-bit lane: pixels 0-3, 4-7, 8-11, 12-15 of that lane's 16.
+    const __m512i rgLow = _mm512_unpacklo_epi8(ch[0], ch[1]), rgHigh = _mm512_unpackhi_epi8(ch[0], ch[1]);
+    const __m512i bxLow = _mm512_unpacklo_epi8(ch[2], opaque), bxHigh = _mm512_unpackhi_epi8(ch[2], opaque);
+    const __m512i p0 = _mm512_unpacklo_epi16(rgLow, bxLow), p1 = _mm512_unpackhi_epi16(rgLow, bxLow);
+    const __m512i p2 = _mm512_unpacklo_epi16(rgHigh, bxHigh), p3 = _mm512_unpackhi_epi16(rgHigh, bxHigh);
+    // Gather the lanes back into pixel order: lane k of p0..p3 holds pixels 16k to 16k+15.
+    const __m512i a0 = _mm512_shuffle_i32x4(p0, p1, 0x44), a1 = _mm512_shuffle_i32x4(p0, p1, 0xEE);
+    const __m512i a2 = _mm512_shuffle_i32x4(p2, p3, 0x44), a3 = _mm512_shuffle_i32x4(p2, p3, 0xEE);
+    _mm512_storeu_si512(out + 4 * x, _mm512_shuffle_i32x4(a0, a2, 0x88));
+    _mm512_storeu_si512(out + 4 * x + 64, _mm512_shuffle_i32x4(a0, a2, 0xDD));
+    _mm512_storeu_si512(out + 4 * x + 128, _mm512_shuffle_i32x4(a1, a3, 0x88));
+    _mm512_storeu_si512(out + 4 * x + 192, _mm512_shuffle_i32x4(a1, a3, 0xDD));
+  }
+  return x;
+}
+#pragma GCC diagnostic pop
+
+bool hasBytePermutes() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 void BmpRowConverter::toRgbx(const std::uint8_t* stored, std::uint8_t* rgbx) const {
   const std::uint32_t w = width_;
   auto put = [&rgbx](std::uint32_t x, std::uint32_t word) { std::memcpy(rgbx + 4 * x, &word, 4); };
@@ -294,8 +352,15 @@ void BmpRowConverter::toRgbx(const std::uint8_t* stored, std::uint8_t* rgbx) con
       for (std::uint32_t x = 0; x < w; ++x) put(x, paletteWords_[(stored[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F]);
       return;
     case Kind::Index8: {
-      // Walking pointers keeps the loops at a few instructions a pixel.
       const std::uint8_t* end = stored + w;
+#ifdef QUILLON_BYTE_PERMUTES
+      if (hasBytePermutes()) {
+        const std::uint32_t done = paletteToRgbxByPermutes(stored, rgbx, w, planes_.data());
+        stored += done;
+        rgbx += 4 * std::size_t{done};
+      }
+#endif
+      // Walking pointers keeps the loops at a few instructions a pixel.
       for (; stored != end; ++stored, rgbx += 4) {
         const std::uint32_t word = paletteWords_[*stored];
         std::memcpy(rgbx, &word, 4);

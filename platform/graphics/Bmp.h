@@ -94,6 +94,8 @@ class BmpRowConverter {
   // For toRgbx: the colour table as words, and 16-bit pixels' words by low and high byte.
   std::array<std::uint32_t, 256> paletteWords_{};
   std::array<std::uint32_t, 256> low16_{}, high16_{};
+  // The colour table again as three planes of 256 bytes: red, green, blue.
+  std::array<std::uint8_t, 768> planes_{};
 };
 
 // Decodes run-length pixel data into one index byte per pixel. `indices` holds

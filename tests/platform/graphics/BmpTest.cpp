@@ -579,6 +579,55 @@ TEST(Bmp, RowConverterStoredRowBytes) {
   }
 }
 
+// The four-byte rows the encoder takes from palette and 16-bit files are the three-byte rows
+// with 255 after each pixel, at every width: the wide rows go 64 pixels at a time where the
+// processor has byte permutes, and the rest one by one. Every index of a full table is used.
+TEST(Bmp, RowConverterFourByteRowsAreTheThreeByteRowsWithOpaqueBytes) {
+  std::vector<Rgb> palette;
+  std::uint32_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  for (int i = 0; i < 256; ++i) palette.push_back({next(), next(), next()});
+  struct Kind {
+    const char* name;
+    std::uint16_t bits;
+    std::uint32_t compression;
+  };
+  const Kind kinds[] = {{"pal1", 1, 0}, {"pal4", 4, 0}, {"pal8", 8, 0}, {"rle8", 8, 1},
+                        {"rle4", 4, 2}, {"rgb16_555", 16, 0}, {"rgb16_565", 16, 3}};
+  for (const Kind& k : kinds) {
+    for (std::int32_t width : {1, 5, 63, 64, 65, 127, 128, 200, 1000}) {
+      SCOPED_TRACE(testing::Message() << k.name << ", width " << width);
+      BmpBuilder builder;
+      builder.width(width).bits(k.bits).compression(k.compression);
+      if (k.bits <= 8) builder.palette(std::vector<Rgb>(palette.begin(), palette.begin() + (1 << k.bits)));
+      if (k.compression == 3) builder.masks(0xF800, 0x7E0, 0x1F);
+      const Bytes file = builder.build();
+      const auto layout = graphics::ReadBmpLayout(file, file.size());
+      const graphics::BmpRowConverter converter(layout);
+      ASSERT_TRUE(converter.prefersRgbx());
+      Bytes stored(static_cast<std::size_t>(converter.storedRowBytes()));
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        stored[i] = static_cast<std::uint8_t>(k.compression == 1 || k.compression == 2
+                                                  ? (i * 7 + 3) % (1u << k.bits)
+                                                  : next());
+      }
+      Bytes rgb(static_cast<std::size_t>(width) * 3), rgbx(static_cast<std::size_t>(width) * 4 + 64, 0xCD);
+      converter.toRgb(stored.data(), rgb.data());
+      converter.toRgbx(stored.data(), rgbx.data());
+      Bytes expected;
+      for (std::int32_t x = 0; x < width; ++x) {
+        expected.insert(expected.end(), rgb.begin() + 3 * x, rgb.begin() + 3 * x + 3);
+        expected.push_back(0xFF);
+      }
+      EXPECT_EQ(Bytes(rgbx.begin(), rgbx.begin() + 4 * width), expected);
+      EXPECT_EQ(std::count(rgbx.end() - 64, rgbx.end(), 0xCD), 64);  // nothing past the row
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // ZeroedBlock.
 
