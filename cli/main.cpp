@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "platform/sys/File.h"
 #include "platform/sys/FileName.h"
 #include "platform/sys/Folder.h"
+#include "platform/sys/Thread.h"
 
 namespace {
 
@@ -58,10 +60,15 @@ class Run {
     if (workers <= 1) {
       work(stop);
     } else {
-      std::vector<std::thread> pool;
-      pool.reserve(workers);
-      for (unsigned i = 0; i < workers; ++i) pool.emplace_back([&] { work(stop); });
-      for (auto& t : pool) t.join();
+      // Stacks of our own: workers that end leave no stack pages to hand back, so the ones
+      // still converting are not interrupted (see platform/sys/Thread.h).
+      std::vector<std::unique_ptr<sys::ThreadStack>> stacks;
+      std::vector<std::unique_ptr<sys::Thread>> pool;
+      for (unsigned i = 0; i < workers; ++i) {
+        stacks.push_back(std::make_unique<sys::ThreadStack>());
+        pool.push_back(std::make_unique<sys::Thread>(*stacks.back(), [&] { work(stop); }));
+      }
+      for (auto& t : pool) t->join();
     }
     finishProgress();
     return report(stop.load());

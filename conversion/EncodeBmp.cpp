@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "platform/graphics/Bmp.h"
 #include "platform/sys/Errors.h"
+#include "platform/sys/Thread.h"
 
 namespace conversion {
 
@@ -68,6 +70,7 @@ constexpr std::size_t kAheadSlots = 4;
 struct Scratch {
   std::array<Slot, kAheadSlots> slots;
   Block row, indices, window;
+  std::unique_ptr<sys::ThreadStack> readerStack;  // made at the first file read ahead
 };
 
 thread_local Scratch scratch;
@@ -126,7 +129,8 @@ void encodeInLine(const Rows& rows, Scratch& mine, graphics::JpegEncoder& encode
 
 // The rows are read and made on a second thread, a few strips ahead of the encoder, which
 // takes them in order. An error on either side stops both; the reader's goes up from here.
-void encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& encoder) {
+// Returns false, having done nothing, when no thread could be started.
+bool encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& encoder) {
   const std::uint64_t strips = rows.strips();
   for (Slot& slot : mine.slots) {
     slot.stored.ensure(rows.storedRowBytes * rows.rowsPerStrip);
@@ -139,7 +143,8 @@ void encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& 
   bool stop = false;
   std::exception_ptr failure;
 
-  std::thread reader([&] {
+  if (!mine.readerStack) mine.readerStack = std::make_unique<sys::ThreadStack>();
+  auto body = [&] {
     for (std::uint64_t s = 0; s < strips; ++s) {
       {
         std::unique_lock lock(mutex);
@@ -162,10 +167,16 @@ void encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& 
       ready = s + 1;
       changed.notify_all();
     }
-  });
+  };
+  std::optional<sys::Thread> reader;
+  try {
+    reader.emplace(*mine.readerStack, body);
+  } catch (const std::system_error&) {
+    return false;
+  }
   // However the encoder leaves, the reader is stopped and waited for.
   struct Join {
-    std::thread& reader;
+    sys::Thread& reader;
     std::mutex& mutex;
     std::condition_variable& changed;
     bool& stop;
@@ -177,7 +188,7 @@ void encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& 
       changed.notify_all();
       reader.join();
     }
-  } join{reader, mutex, changed, stop};
+  } join{*reader, mutex, changed, stop};
 
   for (std::uint64_t s = 0; s < strips; ++s) {
     {
@@ -191,6 +202,7 @@ void encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& 
     taken = s + 1;
     changed.notify_all();
   }
+  return true;
 }
 
 void encodeRows(Rows& rows, ReadAhead readAhead, Scratch& mine, graphics::JpegEncoder& encoder) {
@@ -198,9 +210,8 @@ void encodeRows(Rows& rows, ReadAhead readAhead, Scratch& mine, graphics::JpegEn
       readAhead == ReadAhead::On ? kAheadStripBytes : kInLineStripBytes;
   const std::uint64_t widest = std::max<std::uint64_t>({rows.storedRowBytes, rows.madeRowBytes, 1});
   rows.rowsPerStrip = std::clamp<std::uint64_t>(stripBytes / widest, 1, rows.height);
-  if (readAhead == ReadAhead::On && rows.strips() > 1) {
-    encodeReadingAhead(rows, mine, encoder);
-  } else {
+  // Without a second thread to be had, the rows are made in line after all.
+  if (readAhead == ReadAhead::Off || rows.strips() < 2 || !encodeReadingAhead(rows, mine, encoder)) {
     encodeInLine(rows, mine, encoder);
   }
   encoder.finish();
