@@ -2,12 +2,15 @@
 // Keeps a top-level window centred on the primary screen as it first appears: left =
 // (screen width - window width) / 2, top = (screen height - window height) / 2, neither below
 // 0, counting the window manager's frame. The frame's size is only known once the window manager
-// has framed the window, so it is guessed first (from another framed window, or none) and the
-// window is centred once more when the real frame is known; after that a move is the user's.
+// has framed the window, which on a busy machine may come after the window is mapped, moved
+// and even activated: the frame is guessed first (from another framed window, or none), and the
+// window is watched until it stands centred with its real frame. From then on a move is the
+// user's.
 
 #include <QObject>
 #include <QPoint>
 #include <QSize>
+#include <QTimer>
 #include <QWidget>
 #include <optional>
 
@@ -25,11 +28,15 @@ class ScreenCentring : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Once framed: done if the frame stands where it belongs, else centred again (a few times
+  // at most, in case a window manager will not have it there).
+  void settle();
+
   QWidget* window_;
   QSize guessedMargins_;
-  bool shown_ = false;
-  QPoint target_;  // where the frame's top-left corner belongs
-  std::optional<QSize> centredWith_;
+  bool shown_ = false, settled_ = false;
+  int corrections_ = 0;
+  QTimer watch_;   // looks again while the frame is not yet known
 };
 
 }  // namespace widgets
