@@ -69,7 +69,7 @@ constexpr std::size_t kAheadSlots = 4;
 // all of them when they are read ahead; a row in the making; the run-length reader's window.
 struct Scratch {
   std::array<Slot, kAheadSlots> slots;
-  Block row, indices, window;
+  Block row, finished, indices, window;
   std::unique_ptr<sys::ThreadStack> readerStack;  // made at the first file read ahead
 };
 
@@ -99,15 +99,20 @@ bool passesThrough(const BmpLayout& layout, JpegRowFormat& format) {
 // How the rows of one file are had, strip by strip, the top of the picture first:
 // - read(s, slot) reads what strip s needs into slot.stored (storedRowBytes a row);
 // - make(s, i, slot, out) gives row i of strip s: a row of slot.stored, or one it writes to
-//   `out` (madeRowBytes long).
+//   `out` (madeRowBytes long);
+// - finish(made, out), where there is one, turns a made row into the encoder's, in `out`
+//   (finishedRowBytes long). Read ahead, rows are made on the reader's thread and finished on
+//   the encoder's: what is cheap to do and grows the row belongs in finish, so that less
+//   crosses between the cores.
 struct Rows {
   std::uint32_t height = 0;
-  std::uint64_t storedRowBytes = 0, madeRowBytes = 0;
+  std::uint64_t storedRowBytes = 0, madeRowBytes = 0, finishedRowBytes = 0;
   std::uint64_t rowsPerStrip = 1;
   std::function<void(std::uint64_t s, Slot& slot)> read;
   std::function<const std::uint8_t*(std::uint64_t s, std::uint64_t i, const Slot& slot,
                                     std::uint8_t* out)>
       make;
+  std::function<const std::uint8_t*(const std::uint8_t* made, std::uint8_t* out)> finish;
 
   std::uint64_t strips() const { return (height + rowsPerStrip - 1) / rowsPerStrip; }
   std::uint64_t rowsIn(std::uint64_t s) const {
@@ -119,10 +124,12 @@ void encodeInLine(const Rows& rows, Scratch& mine, graphics::JpegEncoder& encode
   Slot& slot = mine.slots[0];
   slot.stored.ensure(rows.storedRowBytes * rows.rowsPerStrip);
   std::uint8_t* out = mine.row.ensure(rows.madeRowBytes);
+  std::uint8_t* finished = mine.finished.ensure(rows.finishedRowBytes);
   for (std::uint64_t s = 0; s < rows.strips(); ++s) {
     rows.read(s, slot);
     for (std::uint64_t i = 0, n = rows.rowsIn(s); i < n; ++i) {
-      encoder.writeRow(rows.make(s, i, slot, out));
+      const std::uint8_t* row = rows.make(s, i, slot, out);
+      encoder.writeRow(rows.finish ? rows.finish(row, finished) : row);
     }
   }
 }
@@ -132,6 +139,7 @@ void encodeInLine(const Rows& rows, Scratch& mine, graphics::JpegEncoder& encode
 // Returns false, having done nothing, when no thread could be started.
 bool encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& encoder) {
   const std::uint64_t strips = rows.strips();
+  std::uint8_t* finished = mine.finished.ensure(rows.finishedRowBytes);
   for (Slot& slot : mine.slots) {
     slot.stored.ensure(rows.storedRowBytes * rows.rowsPerStrip);
     slot.made.ensure(rows.madeRowBytes * rows.rowsPerStrip);
@@ -197,7 +205,9 @@ bool encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& 
       if (ready <= s) std::rethrow_exception(failure);
     }
     const Slot& slot = mine.slots[s % kAheadSlots];
-    for (std::uint64_t i = 0, n = rows.rowsIn(s); i < n; ++i) encoder.writeRow(slot.rows[i]);
+    for (std::uint64_t i = 0, n = rows.rowsIn(s); i < n; ++i) {
+      encoder.writeRow(rows.finish ? rows.finish(slot.rows[i], finished) : slot.rows[i]);
+    }
     std::lock_guard lock(mutex);
     taken = s + 1;
     changed.notify_all();
@@ -218,8 +228,7 @@ void encodeRows(Rows& rows, ReadAhead readAhead, Scratch& mine, graphics::JpegEn
 }
 
 template <typename Source>
-void encodeUncompressed(const Source& source, const BmpLayout& layout, ReadAhead readAhead,
-                        graphics::JpegBuffer& out) {
+void encodeUncompressed(const Source& source, const BmpLayout& layout, graphics::JpegBuffer& out) {
   const auto width = static_cast<std::uint32_t>(layout.width);
   const graphics::BmpRowConverter converter(layout);
   JpegRowFormat format = converter.prefersRgbx() ? JpegRowFormat::Rgbx : JpegRowFormat::Rgb;
@@ -259,11 +268,9 @@ void encodeUncompressed(const Source& source, const BmpLayout& layout, ReadAhead
     }
     return made;
   };
-  // A second thread pays where making a row costs more than handing it to another core: bit
-  // fields do; a palette row grows fourfold in the handing over and is cheaper made in line;
-  // stored rows the encoder takes as they are gain nothing.
-  const bool worthIt = !direct && layout.bitCount >= 16;
-  encodeRows(rows, worthIt ? readAhead : ReadAhead::Off, scratch, encoder);
+  // Uncompressed rows are read and made in line: the reading is a copy from the page cache and
+  // the making a few instructions a pixel, both cheaper than handing rows to another core.
+  encodeRows(rows, ReadAhead::Off, scratch, encoder);
 }
 
 template <typename Source>
@@ -284,19 +291,23 @@ void encodeRunLength(const Source& source, const BmpLayout& layout, ReadAhead re
         return source.readAt(layout.pixelOffset + offset, buffer, count);
       },
       {mine.window.ensure(kInLineStripBytes), static_cast<std::size_t>(kInLineStripBytes)});
-  std::uint8_t* indices = mine.indices.ensure(width);
 
+  // Rows of indices are made one after another on one thread (the decoder is its own), and
+  // take their colours on the encoder's.
   Rows rows;
   rows.height = height;
-  rows.madeRowBytes = std::uint64_t{width} * 4;
+  rows.madeRowBytes = width;
+  rows.finishedRowBytes = std::uint64_t{width} * 4;
   rows.read = [](std::uint64_t, Slot&) {};
-  // Rows are made one after another, on one thread: the decoder and `indices` are its own.
   rows.make = [&](std::uint64_t s, std::uint64_t i, const Slot&,
                   std::uint8_t* made) -> const std::uint8_t* {
     const std::uint64_t top = s * rows.rowsPerStrip + i;
-    decoder.decodeRow(static_cast<std::uint32_t>(height - 1 - top), indices);
-    converter.toRgbx(indices, made);
+    decoder.decodeRow(static_cast<std::uint32_t>(height - 1 - top), made);
     return made;
+  };
+  rows.finish = [&](const std::uint8_t* made, std::uint8_t* finished) -> const std::uint8_t* {
+    converter.toRgbx(made, finished);
+    return finished;
   };
   encodeRows(rows, readAhead, mine, encoder);
 }
@@ -313,7 +324,7 @@ void encode(const Source& source, ReadAhead readAhead, graphics::JpegBuffer& out
   if (layout.runLength()) {
     encodeRunLength(source, layout, readAhead, out);
   } else {
-    encodeUncompressed(source, layout, readAhead, out);
+    encodeUncompressed(source, layout, out);
   }
 }
 

@@ -10,8 +10,9 @@
 
 namespace conversion {
 
-// Whether the rows may be read and made on a second thread, ahead of the encoder: for a caller
-// with a core to spare. The stream is the same either way.
+// Whether rows that cost much to make (run-length data, decoded row by row) may be made on a
+// second thread, ahead of the encoder: for a caller with a core to spare. Other files are
+// read in line either way; the stream is the same.
 enum class ReadAhead { Off, On };
 
 // Encodes the BMP file `source` into `out`. An empty picture (a zero-byte file) leaves `out`

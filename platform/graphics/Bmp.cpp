@@ -286,6 +286,20 @@ BmpRowConverter::BmpRowConverter(const BmpLayout& layout)
       const std::uint32_t high = b << 8;
       high16_[b] = word(channel(0, high), channel(1, high), channel(2, high));
     }
+    // The same widening as a multiply and a shift, checked against the tables for every value.
+    fieldsByMultiply_ = true;
+    for (int c = 0; c < 3; ++c) {
+      const unsigned bits = bits_[c];
+      std::uint32_t multiplier = 0, copies = 0;
+      for (unsigned have = 0; bits != 0 && have < 8; have += bits, ++copies) {
+        multiplier |= 1u << (copies * bits);
+      }
+      fields_[c] = {shift_[c], bits == 0 ? 0 : (1u << bits) - 1, multiplier,
+                    bits == 0 ? 0 : copies * bits - 8};
+      for (std::uint32_t v = 0; bits != 0 && v < (1u << bits); ++v) {
+        if (((v * multiplier) >> fields_[c][3]) != widen_[c][v]) fieldsByMultiply_ = false;
+      }
+    }
   }
 }
 
@@ -332,6 +346,38 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::uint32_t paletteToRg
 }
 #pragma GCC diagnostic pop
 
+// Bit-field pixels of 16 bits, 8 at a time. A channel of b bits (1..8) widened by repeating
+// its bits is one multiply and one shift: v * (1 + 2^b + 2^2b + ...) >> (n * b - 8), the copies
+// of v falling side by side without carries. `fields` holds per channel its shift, its mask,
+// that multiplier and that last shift.
+typedef std::uint16_t Halves8 __attribute__((vector_size(16)));
+typedef std::uint32_t Words8 __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) std::uint32_t fields16ToRgbxByVectors(
+    const std::uint8_t* in, std::uint8_t* out, std::uint32_t w,
+    const std::array<std::array<std::uint32_t, 4>, 3>& fields) {
+  const unsigned rs = fields[0][0], gs = fields[1][0], bs = fields[2][0];
+  const unsigned rm = fields[0][1], gm = fields[1][1], bm = fields[2][1];
+  const unsigned rx = fields[0][2], gx = fields[1][2], bx = fields[2][2];
+  const unsigned rt = fields[0][3], gt = fields[1][3], bt = fields[2][3];
+  std::uint32_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    Halves8 halves;
+    std::memcpy(&halves, in + 2 * std::size_t{x}, sizeof halves);
+    const Words8 v = __builtin_convertvector(halves, Words8);
+    const Words8 r = (((v >> rs) & rm) * rx) >> rt;
+    const Words8 g = (((v >> gs) & gm) * gx) >> gt;
+    const Words8 b = (((v >> bs) & bm) * bx) >> bt;
+    const Words8 word = r | (g << 8) | (b << 16) | 0xFF000000u;
+    std::memcpy(out + 4 * std::size_t{x}, &word, sizeof word);
+  }
+  return x;
+}
+
+bool hasVectors() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 bool hasBytePermutes() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vbmi");
@@ -369,6 +415,13 @@ void BmpRowConverter::toRgbx(const std::uint8_t* stored, std::uint8_t* rgbx) con
     }
     case Kind::Fields16: {
       const std::uint8_t* end = stored + std::size_t{w} * 2;
+#ifdef QUILLON_BYTE_PERMUTES
+      if (fieldsByMultiply_ && hasVectors()) {
+        const std::uint32_t done = fields16ToRgbxByVectors(stored, rgbx, w, fields_);
+        stored += 2 * std::size_t{done};
+        rgbx += 4 * std::size_t{done};
+      }
+#endif
       for (; stored != end; stored += 2, rgbx += 4) {
         const std::uint32_t word = low16_[stored[0]] | high16_[stored[1]];
         std::memcpy(rgbx, &word, 4);

@@ -94,6 +94,10 @@ class BmpRowConverter {
   // For toRgbx: the colour table as words, and 16-bit pixels' words by low and high byte.
   std::array<std::uint32_t, 256> paletteWords_{};
   std::array<std::uint32_t, 256> low16_{}, high16_{};
+  // 16-bit fields per channel as shift, mask, multiplier, last shift (see Bmp.cpp), when that
+  // widening agrees with widen_.
+  std::array<std::array<std::uint32_t, 4>, 3> fields_{};
+  bool fieldsByMultiply_ = false;
   // The colour table again as three planes of 256 bytes: red, green, blue.
   std::array<std::uint8_t, 768> planes_{};
 };

@@ -132,9 +132,10 @@ std::vector<std::uint8_t> runLengthNoise(int w, int h, bool nibbles, std::uint32
   return data;
 }
 
-// Reading ahead on a second thread takes the rows strip by strip on the other side: every
-// kind it is used for, over many strips and cut short, gives the file that reading in line
-// does (which the oracle holds to above).
+// Reading ahead, run-length rows are decoded on a second thread and take their colours on the
+// encoder's, strip by strip: over many strips and cut short they give the file that reading
+// in line does (which the oracle holds to above), and the kinds always read in line are not
+// changed by asking for it.
 TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
   const std::vector<std::uint8_t> rle8 = runLengthNoise(1500, 400, false, 21);
   const std::vector<std::uint8_t> rle4 = runLengthNoise(1500, 400, true, 22);

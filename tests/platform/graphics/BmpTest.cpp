@@ -580,8 +580,9 @@ TEST(Bmp, RowConverterStoredRowBytes) {
 }
 
 // The four-byte rows the encoder takes from palette and 16-bit files are the three-byte rows
-// with 255 after each pixel, at every width: the wide rows go 64 pixels at a time where the
-// processor has byte permutes, and the rest one by one. Every index of a full table is used.
+// with 255 after each pixel, at every width: wide rows go many pixels at a time where the
+// processor has vector instructions, and the rest one by one. Every index of a full table is
+// used, and 16-bit channels of many widths.
 TEST(Bmp, RowConverterFourByteRowsAreTheThreeByteRowsWithOpaqueBytes) {
   std::vector<Rgb> palette;
   std::uint32_t seed = 7;
@@ -594,16 +595,26 @@ TEST(Bmp, RowConverterFourByteRowsAreTheThreeByteRowsWithOpaqueBytes) {
     const char* name;
     std::uint16_t bits;
     std::uint32_t compression;
+    std::array<std::uint32_t, 3> masks;
   };
-  const Kind kinds[] = {{"pal1", 1, 0}, {"pal4", 4, 0}, {"pal8", 8, 0}, {"rle8", 8, 1},
-                        {"rle4", 4, 2}, {"rgb16_555", 16, 0}, {"rgb16_565", 16, 3}};
+  // 16-bit fields of every width: 1 to 5 bits, 10 bits (the top 8 kept), 8 bits.
+  const Kind kinds[] = {{"pal1", 1, 0, {}},
+                        {"pal4", 4, 0, {}},
+                        {"pal8", 8, 0, {}},
+                        {"rle8", 8, 1, {}},
+                        {"rle4", 4, 2, {}},
+                        {"rgb16_555", 16, 0, {}},
+                        {"rgb16_565", 16, 3, {0xF800, 0x7E0, 0x1F}},
+                        {"rgb16_444", 16, 3, {0xF00, 0xF0, 0xF}},
+                        {"rgb16_1_10_5", 16, 3, {0x8000, 0x7FE0, 0x1F}},
+                        {"rgb16_2_3_8", 16, 3, {0xC000, 0x3800, 0xFF}}};
   for (const Kind& k : kinds) {
     for (std::int32_t width : {1, 5, 63, 64, 65, 127, 128, 200, 1000}) {
       SCOPED_TRACE(testing::Message() << k.name << ", width " << width);
       BmpBuilder builder;
       builder.width(width).bits(k.bits).compression(k.compression);
       if (k.bits <= 8) builder.palette(std::vector<Rgb>(palette.begin(), palette.begin() + (1 << k.bits)));
-      if (k.compression == 3) builder.masks(0xF800, 0x7E0, 0x1F);
+      if (k.compression == 3) builder.masks(k.masks[0], k.masks[1], k.masks[2]);
       const Bytes file = builder.build();
       const auto layout = graphics::ReadBmpLayout(file, file.size());
       const graphics::BmpRowConverter converter(layout);
