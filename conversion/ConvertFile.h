@@ -10,7 +10,7 @@ namespace conversion {
 // at quality 70 beside it, named by ChangeFileExt(name, ".jpg"), replacing a file of that name.
 // The target is written only once the whole stream is encoded, and replaced in one piece.
 // Throws a sys::Error with the user's message on any failure; the source is never changed.
-// With ReadAhead::On a run-length file is decoded on a second thread while it is encoded.
+// With ReadAhead::On the file may be read on a second thread while it is encoded.
 void ConvertFile(const std::string& name, ReadAhead readAhead = ReadAhead::Off);
 
 }  // namespace conversion

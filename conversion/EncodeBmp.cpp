@@ -228,7 +228,8 @@ void encodeRows(Rows& rows, ReadAhead readAhead, Scratch& mine, graphics::JpegEn
 }
 
 template <typename Source>
-void encodeUncompressed(const Source& source, const BmpLayout& layout, graphics::JpegBuffer& out) {
+void encodeUncompressed(const Source& source, const BmpLayout& layout, ReadAhead readAhead,
+                        graphics::JpegBuffer& out) {
   const auto width = static_cast<std::uint32_t>(layout.width);
   const graphics::BmpRowConverter converter(layout);
   JpegRowFormat format = converter.prefersRgbx() ? JpegRowFormat::Rgbx : JpegRowFormat::Rgb;
@@ -268,9 +269,11 @@ void encodeUncompressed(const Source& source, const BmpLayout& layout, graphics:
     }
     return made;
   };
-  // Uncompressed rows are read and made in line: the reading is a copy from the page cache and
-  // the making a few instructions a pixel, both cheaper than handing rows to another core.
-  encodeRows(rows, ReadAhead::Off, scratch, encoder);
+  // Stored rows the encoder takes as they are can be read on a second thread: the copy from the
+  // page cache then leaves the encoder's way, and what crosses between the cores is what the
+  // encoder reads anyway. Rows that are made (palette, bit fields) are made in line: a few
+  // vector instructions a pixel cost less than handing the grown rows to another core.
+  encodeRows(rows, direct ? readAhead : ReadAhead::Off, scratch, encoder);
 }
 
 template <typename Source>
@@ -324,7 +327,7 @@ void encode(const Source& source, ReadAhead readAhead, graphics::JpegBuffer& out
   if (layout.runLength()) {
     encodeRunLength(source, layout, readAhead, out);
   } else {
-    encodeUncompressed(source, layout, out);
+    encodeUncompressed(source, layout, readAhead, out);
   }
 }
 

@@ -10,9 +10,9 @@
 
 namespace conversion {
 
-// Whether rows that cost much to make (run-length data, decoded row by row) may be made on a
-// second thread, ahead of the encoder: for a caller with a core to spare. Other files are
-// read in line either way; the stream is the same.
+// Whether a second thread may read the rows ahead of the encoder: for a caller with a core to
+// spare. Used where it pays: 24- and 32-bit rows the encoder takes as stored, and run-length
+// data, which it decodes row by row. The stream is the same either way.
 enum class ReadAhead { Off, On };
 
 // Encodes the BMP file `source` into `out`. An empty picture (a zero-byte file) leaves `out`

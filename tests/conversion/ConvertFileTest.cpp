@@ -132,10 +132,10 @@ std::vector<std::uint8_t> runLengthNoise(int w, int h, bool nibbles, std::uint32
   return data;
 }
 
-// Reading ahead, run-length rows are decoded on a second thread and take their colours on the
-// encoder's, strip by strip: over many strips and cut short they give the file that reading
-// in line does (which the oracle holds to above), and the kinds always read in line are not
-// changed by asking for it.
+// Reading ahead, stored rows are read and run-length rows decoded on a second thread, strip by
+// strip (run-length rows take their colours on the encoder's): over many strips and cut short
+// they give the file that reading in line does (which the oracle holds to above), and the
+// kinds always read in line are not changed by asking for it.
 TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
   const std::vector<std::uint8_t> rle8 = runLengthNoise(1500, 400, false, 21);
   const std::vector<std::uint8_t> rle4 = runLengthNoise(1500, 400, true, 22);
@@ -145,6 +145,8 @@ TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
       {"rgb16_cut_short", uncompressed(2000, 300, 16, 25).truncate(54 + 4000 * 170 + 3)},
       {"rgb32_bitfields_odd", uncompressed(1500, 400, 32, 26).compression(3).masks(0x3FF00000, 0xFFC00, 0x3FF)},
       {"rgb24_passes_through", uncompressed(1500, 400, 24, 27)},
+      {"rgb24_top_down_cut_short", uncompressed(1500, -400, 24, 29).truncate(54 + 4500 * 250 + 7)},
+      {"rgb32_passes_through", uncompressed(1200, 300, 32, 30)},
       {"pal8_made_in_line", uncompressed(1500, 400, 8, 28)},
       {"rle8", BmpBuilder().width(1500).height(400).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8)},
       {"rle8_cut_short", BmpBuilder().width(1500).height(400).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8).truncate(1078 + rle8.size() / 3)},
