@@ -55,7 +55,7 @@ class Run {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = workers;
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(jobs_.size(), 1)));
-    // Fewer files than threads: each worker may read a file on a second thread as it encodes.
+    // A thread to spare for each worker: each may read its file on a second one as it encodes.
     if (threads >= 2 * workers) readAhead_ = conversion::ReadAhead::On;
     if (workers <= 1) {
       work(stop);
