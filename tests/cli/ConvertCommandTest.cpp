@@ -151,6 +151,13 @@ TEST(QuillonConvert, TheNumberOfJobsDoesNotChangeTheFiles) {
     const std::string name = "f" + std::to_string(i) + ".jpg";
     EXPECT_EQ(readFile(one / name), readFile(many / name)) << name;
   }
+  // One file of many strips with threads to spare is read on a second thread as it is encoded.
+  const auto big = picture(1500, 400, 77);
+  writeFile(one / "big.bmp", big);
+  writeFile(many / "big.bmp", big);
+  EXPECT_EQ(run(one.path(), {"-j", "1", "big.bmp"}).status, 0);
+  EXPECT_EQ(run(many.path(), {"-j", "4", "big.bmp"}).status, 0);
+  EXPECT_EQ(readFile(one / "big.jpg"), readFile(many / "big.jpg"));
 }
 
 // Everything the program writes to a terminal, with standard output and error on it.
