@@ -56,9 +56,11 @@ constexpr int kSlots = 256;
 struct Slot {
   std::atomic<bool> used{false};
   std::atomic<bool> ready{false};
-  char path[PATH_MAX + 1];
+  char path[PATH_MAX + 1] = {};
 };
-Slot slots[kSlots];
+// All zero from the start, with no code run to make it so: a start-up that wrote a flag in
+// every slot would touch each of the table's 256 pages in every process.
+constinit Slot slots[kSlots];
 
 int claimSlot(const std::string& path) {
   if (path.size() > PATH_MAX) return -1;
