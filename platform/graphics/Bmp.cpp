@@ -648,6 +648,22 @@ void BmpRunLengthRows::walk(std::uint64_t pos, std::uint64_t x, std::uint64_t y,
                             std::uint64_t stop, std::uint8_t* row, NewRow&& newRow) {
   const std::uint64_t width = width_;
   while (pos < stop) {
+    if constexpr (!kWrite) {
+      // Following the pen only: runs and absolute runs, nearly all the codes there are, are
+      // stepped over without a branch on which of the two each is, while the window holds the
+      // longest code; the rare codes and the window's edge go the general way below.
+      const std::uint8_t* bytes = window_.bytes.data();
+      const std::uint64_t start = window_.start;
+      while (pos >= start && pos + kLongestCode <= window_.end) {
+        const std::uint8_t* p = bytes + (pos - start);
+        const unsigned first = p[0], second = p[1];
+        if (first == 0 && second < 3) break;  // end of line or bitmap, or a delta
+        const unsigned count = first != 0 ? first : second;
+        const unsigned absolute = first != 0 ? 0 : (nibbles_ ? (second + 1) / 2 : second);
+        x += std::min<std::uint64_t>(count, width - x);
+        pos += 2 + absolute + (absolute & 1);
+      }
+    }
     const auto code = get(pos, 2);
     if (code.size() < 2) return;
     const std::uint8_t first = code[0], second = code[1];

@@ -136,6 +136,8 @@ class BmpRunLengthRows {
     std::uint32_t x;
   };
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  // The longest code: an absolute run of 255 bytes, after its two and before its pad byte.
+  static constexpr std::uint64_t kLongestCode = 2 + 255 + 1;
 
   // The bytes [start, end) of the data, held in the window.
   struct Window {
