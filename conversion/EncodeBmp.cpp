@@ -66,10 +66,11 @@ struct Slot {
 constexpr std::size_t kAheadSlots = 4;
 
 // Per-thread scratch memory, reused from file to file: one slot when rows are made in line,
-// all of them when they are read ahead; a row in the making; the run-length reader's window.
+// all of them when they are read ahead; a made row and a finished one in line; the run-length
+// reader's window.
 struct Scratch {
   std::array<Slot, kAheadSlots> slots;
-  Block row, finished, indices, window;
+  Block row, finished, window;
   std::unique_ptr<sys::ThreadStack> readerStack;  // made at the first file read ahead
 };
 

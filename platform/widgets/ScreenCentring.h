@@ -12,7 +12,6 @@
 #include <QSize>
 #include <QTimer>
 #include <QWidget>
-#include <optional>
 
 namespace widgets {
 
