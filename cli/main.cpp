@@ -60,15 +60,15 @@ class Run {
     if (workers <= 1) {
       work(stop);
     } else {
-      // Stacks of our own: workers that end leave no stack pages to hand back, so the ones
-      // still converting are not interrupted (see platform/sys/Thread.h).
-      std::vector<std::unique_ptr<sys::ThreadStack>> stacks;
-      std::vector<std::unique_ptr<sys::Thread>> pool;
-      for (unsigned i = 0; i < workers; ++i) {
-        stacks.push_back(std::make_unique<sys::ThreadStack>());
-        pool.push_back(std::make_unique<sys::Thread>(*stacks.back(), [&] { work(stop); }));
+      // The main thread is a worker too; a thread the system will not give is one worker less.
+      std::vector<std::jthread> pool;
+      for (unsigned i = 1; i < workers; ++i) {
+        auto t = sys::TryStartThread([&] { work(stop); });
+        if (!t) break;
+        pool.push_back(std::move(*t));
       }
-      for (auto& t : pool) t->join();
+      work(stop);
+      pool.clear();  // joins
     }
     finishProgress();
     return report(stop.load());

@@ -71,7 +71,6 @@ constexpr std::size_t kAheadSlots = 4;
 struct Scratch {
   std::array<Slot, kAheadSlots> slots;
   Block row, finished, window;
-  std::unique_ptr<sys::ThreadStack> readerStack;  // made at the first file read ahead
 };
 
 thread_local Scratch scratch;
@@ -152,7 +151,6 @@ bool encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& 
   bool stop = false;
   std::exception_ptr failure;
 
-  if (!mine.readerStack) mine.readerStack = std::make_unique<sys::ThreadStack>();
   auto body = [&] {
     for (std::uint64_t s = 0; s < strips; ++s) {
       {
@@ -177,15 +175,11 @@ bool encodeReadingAhead(const Rows& rows, Scratch& mine, graphics::JpegEncoder& 
       changed.notify_all();
     }
   };
-  std::optional<sys::Thread> reader;
-  try {
-    reader.emplace(*mine.readerStack, body);
-  } catch (const std::system_error&) {
-    return false;
-  }
+  std::optional<std::jthread> reader = sys::TryStartThread(body);
+  if (!reader) return false;
   // However the encoder leaves, the reader is stopped and waited for.
   struct Join {
-    sys::Thread& reader;
+    std::jthread& reader;
     std::mutex& mutex;
     std::condition_variable& changed;
     bool& stop;
