@@ -1,7 +1,5 @@
 #include "ui/uMain.h"
 
-#include "platform/widgets/ScreenCentring.h"
-
 #include <QApplication>
 #include <QKeyEvent>
 #include <QRadioButton>
@@ -18,8 +16,8 @@
 #include "platform/widgets/Label.h"
 #include "platform/widgets/MessageBoxes.h"
 #include "platform/widgets/PaintBox.h"
-#include "platform/widgets/ScreenCentring.h"
 #include "platform/widgets/RadioGroup.h"
+#include "platform/widgets/ScreenCentring.h"
 #include "ui_uMain.h"
 
 TfrmMain* frmMain = nullptr;

@@ -5,9 +5,10 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "platform/sys/CurrentDirectory.h"
 #include "platform/sys/Folder.h"
 #include "platform/widgets/Application.h"
-#include "platform/widgets/CurrentDirectory.h"
+#include "platform/widgets/ListedNames.h"
 #include "platform/widgets/FileListBox.h"
 #include "platform/widgets/ListRows.h"
 
@@ -65,7 +66,7 @@ std::vector<std::string> componentsOf(const std::string& path) {
 }  // namespace
 
 TDirectoryListBox::TDirectoryListBox(QWidget* parent)
-    : QListWidget(parent), directory_(widgets::GetCurrentDir()) {
+    : QListWidget(parent), directory_(sys::GetCurrentDir()) {
   setSelectionMode(QAbstractItemView::SingleSelection);
   setUniformItemSizes(true);
   setIconSize(QSize(16, 16));
@@ -142,8 +143,8 @@ void TDirectoryListBox::OpenEntry(int index) {
 }
 
 void TDirectoryListBox::ChangeTo(const std::string& path) {
-  widgets::SetCurrentDir(path);
-  directory_ = widgets::GetCurrentDir();
+  sys::SetCurrentDir(path);
+  directory_ = sys::GetCurrentDir();
   BuildList();
   if (fileList_ != nullptr) fileList_->setDirectory(directory_);
 }

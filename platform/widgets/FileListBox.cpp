@@ -3,13 +3,14 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 
+#include "platform/sys/CurrentDirectory.h"
 #include "platform/sys/Folder.h"
 #include "platform/widgets/Application.h"
-#include "platform/widgets/CurrentDirectory.h"
+#include "platform/widgets/ListedNames.h"
 #include "platform/widgets/ListRows.h"
 
 TFileListBox::TFileListBox(QWidget* parent)
-    : QListWidget(parent), directory_(widgets::GetCurrentDir()) {
+    : QListWidget(parent), directory_(sys::GetCurrentDir()) {
   setSelectionMode(QAbstractItemView::SingleSelection);
   setUniformItemSizes(true);
   setItemDelegate(new widgets::FixedRowDelegate(13, 0, this));
@@ -18,8 +19,8 @@ TFileListBox::TFileListBox(QWidget* parent)
 void TFileListBox::setDirectory(const std::string& path) {
   // Linux names are case-sensitive: two paths that differ only in case are two folders.
   if (path == directory_) return;
-  widgets::SetCurrentDir(path);
-  directory_ = widgets::GetCurrentDir();
+  sys::SetCurrentDir(path);
+  directory_ = sys::GetCurrentDir();
   ReadFileNames();
 }
 
@@ -51,7 +52,7 @@ void TFileListBox::setItemIndex(int index) {
 }
 
 void TFileListBox::ReadFileNames() {
-  widgets::SetCurrentDir(directory_);
+  sys::SetCurrentDir(directory_);
   std::vector<std::string> names;
   {
     widgets::BusyCursor busy;

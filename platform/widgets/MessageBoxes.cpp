@@ -14,7 +14,7 @@
 
 #include "platform/sys/Errors.h"
 #include "platform/sys/FileName.h"
-#include "platform/widgets/CurrentDirectory.h"
+#include "platform/widgets/ListedNames.h"
 #include "platform/widgets/ScreenCentring.h"
 
 namespace widgets {

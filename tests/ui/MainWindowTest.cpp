@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "ModalBoxCatcher.h"
+#include "platform/sys/CurrentDirectory.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/FileName.h"
 #include "platform/widgets/Application.h"
-#include "platform/widgets/CurrentDirectory.h"
 #include "platform/widgets/DirectoryListBox.h"
 #include "platform/widgets/DriveComboBox.h"
 #include "platform/widgets/FileListBox.h"
@@ -342,7 +342,7 @@ class MainWindowTest : public QObject {
     }
     dirs->setFocus();
     QTest::keyClick(dirs, Qt::Key_Return);
-    QCOMPARE(widgets::GetCurrentDir(), w.folder / "sub");
+    QCOMPARE(sys::GetCurrentDir(), w.folder / "sub");
     QCOMPARE(w.form->ListFiles->Directory(), w.folder / "sub");
     QCOMPARE(w.listed(), QStringList{"in.bmp"});
   }

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "ModalBoxCatcher.h"
+#include "platform/sys/CurrentDirectory.h"
 #include "platform/sys/Errors.h"
-#include "platform/widgets/CurrentDirectory.h"
 #include "platform/widgets/DirectoryListBox.h"
 #include "platform/widgets/FileListBox.h"
 #include "support/TempFolder.h"
@@ -113,7 +113,7 @@ class DirectoryListBoxTest : public QObject {
                            : target == ".."       ? f.top.path()
                            : target.isEmpty()     ? f.base
                                                   : f.base + "/" + target.toStdString();
-    QCOMPARE(widgets::GetCurrentDir(), expected);
+    QCOMPARE(sys::GetCurrentDir(), expected);
     QCOMPARE(f.dirs->Directory(), expected);
     QCOMPARE(f.files->Directory(), expected);
     QCOMPARE(f.changes, changes);
@@ -136,7 +136,7 @@ class DirectoryListBoxTest : public QObject {
     QPoint b = f.dirs->visualItemRect(f.dirs->item(f.rowOf("b"))).center();
     QTest::mouseDClick(f.dirs->viewport(), Qt::LeftButton, {}, b);
     QCOMPARE(f.dirs->Directory(), f.base + "/b");
-    QCOMPARE(widgets::GetCurrentDir(), f.base + "/b");
+    QCOMPARE(sys::GetCurrentDir(), f.base + "/b");
   }
 
   void failedOpenLeavesEverything() {
@@ -156,7 +156,7 @@ class DirectoryListBoxTest : public QObject {
     QCOMPARE(f.dirs->Directory(), f.base);
     QCOMPARE(f.dirs->count(), rows);
     QCOMPARE(f.files->Items(), std::vector<std::string>{"x.bmp"});
-    QCOMPARE(widgets::GetCurrentDir(), f.base);
+    QCOMPARE(sys::GetCurrentDir(), f.base);
     QCOMPARE(f.changes, 0);
   }
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "ModalBoxCatcher.h"
+#include "platform/sys/CurrentDirectory.h"
 #include "platform/sys/Errors.h"
-#include "platform/widgets/CurrentDirectory.h"
 #include "platform/widgets/FileListBox.h"
 #include "support/TempFolder.h"
 
@@ -178,7 +178,7 @@ class FileListBoxTest : public QObject {
     Fixture f({"a.bmp", "sub/"});
     testsupport::writeFile(f.folder / "sub/inner.bmp", std::string("x"));
     f.list->setDirectory(f.folder / "sub");
-    QCOMPARE(widgets::GetCurrentDir(), f.folder / "sub");
+    QCOMPARE(sys::GetCurrentDir(), f.folder / "sub");
     QCOMPARE(f.list->Directory(), f.folder / "sub");
     QCOMPARE(shown(*f.list), QStringList{"inner.bmp"});
     QCOMPARE(f.log, QStringList{"change -1"});
@@ -198,7 +198,7 @@ class FileListBoxTest : public QObject {
     QCOMPARE(shown(*f.list), (QStringList{"a.bmp", "b.bmp"}));
     QCOMPARE(f.list->ItemIndex(), 1);
     QCOMPARE(f.list->Directory(), f.folder.path());
-    QCOMPARE(widgets::GetCurrentDir(), f.folder.path());
+    QCOMPARE(sys::GetCurrentDir(), f.folder.path());
     QCOMPARE(f.log, QStringList{});
   }
 

@@ -1,8 +1,5 @@
 // The report box, the error box with its "." rule, the start-up error box, the event dispatch
-// that turns an escaped error into the error box, and the I/O errors of the current directory.
-
-#include <sys/stat.h>
-#include <unistd.h>
+// that turns an escaped error into the error box.
 
 #include <QtTest>
 #include <new>
@@ -11,9 +8,7 @@
 #include "platform/sys/Errors.h"
 #include "platform/sys/FileName.h"
 #include "platform/widgets/Application.h"
-#include "platform/widgets/CurrentDirectory.h"
 #include "platform/widgets/MessageBoxes.h"
-#include "support/TempFolder.h"
 
 namespace {
 
@@ -140,45 +135,6 @@ class MessageBoxesTest : public QObject {
     QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
     QCOMPARE(catcher.boxes[0].caption, widgets::ApplicationTitle());
     QCOMPARE(catcher.boxes[0].buttons, 1);
-  }
-
-  void currentDirectoryErrors_data() {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("missing folder") << "missing" << "File not found";
-    QTest::newRow("a file in the path") << "file" << "File not found";
-    QTest::newRow("a FIFO, without waiting") << "fifo" << "File not found";
-    QTest::newRow("name too long") << "long" << "Invalid filename";
-    QTest::newRow("no search permission") << "denied" << "File access denied";
-  }
-  void currentDirectoryErrors() {
-    QFETCH(QString, kind);
-    QFETCH(QString, text);
-    testsupport::TempFolder folder;
-    std::string path;
-    if (kind == "missing") path = folder / "missing";
-    if (kind == "file") {
-      testsupport::writeFile(folder / "f", std::string("x"));
-      path = folder / "f/sub";
-    }
-    if (kind == "fifo") {
-      ::mkfifo((folder / "p").c_str(), 0644);
-      path = folder / "p";
-    }
-    if (kind == "long") path = folder / std::string(300, 'x');
-    if (kind == "denied") {
-      if (::geteuid() == 0) QSKIP("root passes every permission check");
-      ::mkdir((folder / "locked").c_str(), 0);
-      path = folder / "locked";
-    }
-    std::string before = widgets::GetCurrentDir();
-    try {
-      widgets::SetCurrentDir(path);
-      QFAIL("no error");
-    } catch (const sys::InOutError& e) {
-      QCOMPARE(QString(e.what()), text);
-    }
-    QCOMPARE(widgets::GetCurrentDir(), before);
   }
 };
 

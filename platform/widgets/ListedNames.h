@@ -1,6 +1,5 @@
 #pragma once
-// The process's current directory, which the drive, folder and file lists keep equal to the
-// folder shown, and the pieces the three lists share.
+// Names as the drive, folder and file lists show them, and the pointer while a folder is read.
 
 #include <QCursor>
 #include <QString>
@@ -8,13 +7,6 @@
 #include <vector>
 
 namespace widgets {
-
-// The system's report of the current directory. Throws sys::InOutError when it has none.
-std::string GetCurrentDir();
-
-// Makes `path` the current directory, or throws sys::InOutError with the errno mapped onto the
-// classic I/O error table ("File not found", "File access denied", "I/O error 21", ...).
-void SetCurrentDir(const std::string& path);
 
 // A file or folder name as shown: the bytes decoded for display only.
 QString DisplayName(const std::string& name);

@@ -1,34 +1,11 @@
-#include "platform/widgets/CurrentDirectory.h"
+#include "platform/widgets/ListedNames.h"
 
 #include <QCollator>
 #include <QFile>
 #include <QGuiApplication>
 #include <algorithm>
-#include <cerrno>
-#include <unistd.h>
-
-#include "platform/sys/Errors.h"
 
 namespace widgets {
-
-std::string GetCurrentDir() {
-  std::string buffer(256, '\0');
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-      return buffer;
-    }
-    if (errno != ERANGE || buffer.size() >= (std::size_t{1} << 20)) {
-      throw sys::InOutError(sys::InOutError::codeForErrno(errno));
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-void SetCurrentDir(const std::string& path) {
-  // chdir() on a FIFO or device fails with ENOTDIR at once; it never opens the node.
-  if (::chdir(path.c_str()) != 0) throw sys::InOutError(sys::InOutError::codeForErrno(errno));
-}
 
 QString DisplayName(const std::string& name) {
   return QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())));
