@@ -92,6 +92,13 @@ TfrmMain::~TfrmMain() {
   if (frmMain == this) frmMain = nullptr;
 }
 
+void TfrmMain::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The focus is marked from the start, not only once Tab has been pressed: a keyboard user
+  // must always see where it is. Showing a window clears the mark's flag, so it is set here.
+  setAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);

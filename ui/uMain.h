@@ -53,6 +53,7 @@ class TfrmMain : public QWidget {
   void ListFilesChange(QObject* Sender);
 
  protected:
+  void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

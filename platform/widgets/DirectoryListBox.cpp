@@ -10,7 +10,6 @@
 #include "platform/widgets/Application.h"
 #include "platform/widgets/ListedNames.h"
 #include "platform/widgets/FileListBox.h"
-#include "platform/widgets/ListRows.h"
 
 namespace {
 
@@ -66,11 +65,8 @@ std::vector<std::string> componentsOf(const std::string& path) {
 }  // namespace
 
 TDirectoryListBox::TDirectoryListBox(QWidget* parent)
-    : QListWidget(parent), directory_(sys::GetCurrentDir()) {
-  setSelectionMode(QAbstractItemView::SingleSelection);
-  setUniformItemSizes(true);
+    : widgets::ListBox(16, kIndentStep, parent), directory_(sys::GetCurrentDir()) {
   setIconSize(QSize(16, 16));
-  setItemDelegate(new widgets::FixedRowDelegate(16, kIndentStep, this));
 }
 
 void TDirectoryListBox::addEntry(const std::string& name, Kind kind, int indent) {
@@ -92,7 +88,9 @@ void TDirectoryListBox::BuildList() {
     addEntry(parts[i], i + 1 == parts.size() ? Kind::Current : Kind::Open, ++indent);
   }
   int current = count() - 1;
-  std::vector<std::string> subfolders = sys::ListSubfolders(directory_);
+  // Directory is the current directory (it was made current to be shown), and "." reaches it
+  // however deep it lies, where its whole path may be longer than the system takes.
+  std::vector<std::string> subfolders = sys::ListSubfolders(".");
   widgets::SortIgnoringCase(subfolders);
   // On a case-sensitive file system "Raw" and "raw" are two folders: both are listed.
   for (const std::string& name : subfolders) addEntry(name, Kind::Closed, indent + 1);
@@ -150,7 +148,7 @@ void TDirectoryListBox::ChangeTo(const std::string& path) {
 }
 
 void TDirectoryListBox::showEvent(QShowEvent* event) {
-  QListWidget::showEvent(event);
+  widgets::ListBox::showEvent(event);
   if (!built_) widgets::Dispatch([&] { BuildList(); });
 }
 
@@ -159,21 +157,14 @@ void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
     widgets::Dispatch([&] { OpenEntry(currentRow()); });
     return;
   }
-  QListWidget::keyPressEvent(event);
+  widgets::ListBox::keyPressEvent(event);
 }
 
 void TDirectoryListBox::mouseDoubleClickEvent(QMouseEvent* event) {
-  QListWidget::mouseDoubleClickEvent(event);
+  widgets::ListBox::mouseDoubleClickEvent(event);
   if (event->button() == Qt::LeftButton) {
     QListWidgetItem* entry = itemAt(event->position().toPoint());
     if (entry != nullptr) widgets::Dispatch([&] { OpenEntry(row(entry)); });
   }
 }
 
-QItemSelectionModel::SelectionFlags TDirectoryListBox::selectionCommand(
-    const QModelIndex& index, const QEvent* event) const {
-  // The highlight never goes away: Ctrl+click must not clear it.
-  if (!index.isValid()) return QItemSelectionModel::NoUpdate;
-  if (event != nullptr && event->type() == QEvent::MouseButtonRelease) return QItemSelectionModel::NoUpdate;
-  return QItemSelectionModel::ClearAndSelect;
-}

@@ -5,12 +5,13 @@
 // only moves the highlight. Every change makes the new folder current and passes it on to the
 // file list.
 
-#include <QListWidget>
 #include <string>
+
+#include "platform/widgets/ListBox.h"
 
 class TFileListBox;
 
-class TDirectoryListBox : public QListWidget {
+class TDirectoryListBox : public widgets::ListBox {
   Q_OBJECT
 
  public:
@@ -42,8 +43,6 @@ class TDirectoryListBox : public QListWidget {
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
-  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
-                                                       const QEvent* event) const override;
 
  private:
   void addEntry(const std::string& name, Kind kind, int indent);

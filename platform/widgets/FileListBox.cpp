@@ -7,14 +7,9 @@
 #include "platform/sys/Folder.h"
 #include "platform/widgets/Application.h"
 #include "platform/widgets/ListedNames.h"
-#include "platform/widgets/ListRows.h"
 
 TFileListBox::TFileListBox(QWidget* parent)
-    : QListWidget(parent), directory_(sys::GetCurrentDir()) {
-  setSelectionMode(QAbstractItemView::SingleSelection);
-  setUniformItemSizes(true);
-  setItemDelegate(new widgets::FixedRowDelegate(13, 0, this));
-}
+    : widgets::ListBox(13, 0, parent), directory_(sys::GetCurrentDir()) {}
 
 void TFileListBox::setDirectory(const std::string& path) {
   // Linux names are case-sensitive: two paths that differ only in case are two folders.
@@ -82,19 +77,19 @@ void TFileListBox::Click() {
 }
 
 void TFileListBox::showEvent(QShowEvent* event) {
-  QListWidget::showEvent(event);
+  widgets::ListBox::showEvent(event);
   if (!read_) widgets::Dispatch([&] { ReadFileNames(); });
 }
 
 void TFileListBox::focusInEvent(QFocusEvent* event) {
-  QListWidget::focusInEvent(event);
+  widgets::ListBox::focusInEvent(event);
   // Qt puts the cursor on the first row when the list gets the focus; keep it off while nothing
   // is selected, so that the first arrow key selects the first entry.
   if (ItemIndex() < 0) selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
 }
 
 void TFileListBox::mousePressEvent(QMouseEvent* event) {
-  QListWidget::mousePressEvent(event);
+  widgets::ListBox::mousePressEvent(event);
   if (event->button() == Qt::LeftButton && itemAt(event->position().toPoint()) != nullptr) {
     widgets::Dispatch([&] { Click(); });
   }
@@ -102,7 +97,7 @@ void TFileListBox::mousePressEvent(QMouseEvent* event) {
 
 void TFileListBox::mouseMoveEvent(QMouseEvent* event) {
   int before = ItemIndex();
-  QListWidget::mouseMoveEvent(event);
+  widgets::ListBox::mouseMoveEvent(event);
   if ((event->buttons() & Qt::LeftButton) && ItemIndex() != before) {
     widgets::Dispatch([&] { Click(); });
   }
@@ -110,14 +105,7 @@ void TFileListBox::mouseMoveEvent(QMouseEvent* event) {
 
 void TFileListBox::keyPressEvent(QKeyEvent* event) {
   int before = ItemIndex();
-  QListWidget::keyPressEvent(event);
+  widgets::ListBox::keyPressEvent(event);
   if (ItemIndex() != before) widgets::Dispatch([&] { Click(); });
 }
 
-QItemSelectionModel::SelectionFlags TFileListBox::selectionCommand(const QModelIndex& index,
-                                                                   const QEvent* event) const {
-  // One entry is always selected once the user picked one: Ctrl+click must not deselect it.
-  if (!index.isValid()) return QItemSelectionModel::NoUpdate;
-  if (event != nullptr && event->type() == QEvent::MouseButtonRelease) return QItemSelectionModel::NoUpdate;
-  return QItemSelectionModel::ClearAndSelect;
-}

@@ -7,12 +7,13 @@
 // the last reported index. An OnClick that throws stops there: no OnChange, the last reported
 // index stays. A read raises OnChange once with nothing selected, and never OnClick.
 
-#include <QListWidget>
 #include <functional>
 #include <string>
 #include <vector>
 
-class TFileListBox : public QListWidget {
+#include "platform/widgets/ListBox.h"
+
+class TFileListBox : public widgets::ListBox {
   Q_OBJECT
   // So that the stored layout can hold the mask.
   Q_PROPERTY(QString Mask READ maskText WRITE setMaskText)
@@ -57,8 +58,6 @@ class TFileListBox : public QListWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
-                                                       const QEvent* event) const override;
 
  private:
   // OnClick, then OnChange when the selection differs from the one last reported.
