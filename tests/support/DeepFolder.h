@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -50,6 +52,9 @@ class DeepFolder {
   const std::string& name() const { return name_; }
 
   // Writes a small file into the deepest folder.
+  void writeFile(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    writeFile(name, std::string(bytes.begin(), bytes.end()));
+  }
   void writeFile(const std::string& name, const std::string& bytes) const {
     int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();

@@ -19,6 +19,7 @@
 #include "platform/widgets/PaintBox.h"
 #include "platform/widgets/RadioGroup.h"
 #include "support/BmpBuilder.h"
+#include "support/DeepFolder.h"
 #include "support/TempFolder.h"
 #include "ui/uMain.h"
 
@@ -345,6 +346,35 @@ class MainWindowTest : public QObject {
     QCOMPARE(sys::GetCurrentDir(), w.folder / "sub");
     QCOMPARE(w.form->ListFiles->Directory(), w.folder / "sub");
     QCOMPARE(w.listed(), QStringList{"in.bmp"});
+  }
+
+  // The drive selector marks its focus from the start, not only after Tab has gone round.
+  void focusIsMarkedFromTheStart() {
+    Window w;
+    QCOMPARE(QApplication::focusWidget(), w.form->ListDrive);
+    QImage focused = w.form->ListDrive->grab().toImage();
+    w.form->btnConvert->setFocus(Qt::OtherFocusReason);
+    QVERIFY(w.form->ListDrive->grab().toImage() != focused);
+  }
+
+  void startsAndConvertsInAFolderDeeperThanThePathLimit() {
+    TempFolder top;
+    testsupport::DeepFolder deep(top.path(), 24);
+    deep.writeFile("a.bmp", testsupport::BmpBuilder::rgb24(1, 1, {1, 2, 3}).build());
+    testsupport::CurrentFolder back(top.path());
+    sys::SetCurrentDir(deep.path());
+    TfrmMain form;
+    form.show();
+    QCOMPARE(form.ListDir->Directory(), deep.path());
+    QCOMPARE(form.ListFiles->Items(), std::vector<std::string>{"a.bmp"});
+    QVERIFY(!form.ListDrive->Drive().empty());
+    form.ListFiles->setItemIndex(0);
+    form.ListFilesClick(form.ListFiles);
+    QVERIFY(form.ImgPrev->hasPicture());
+    testsupport::ModalBoxCatcher catcher;
+    QTest::mouseClick(form.btnConvert, Qt::LeftButton);
+    QCOMPARE(catcher.texts(), QStringList{"1 BMP files converted to JPG!"});
+    QVERIFY(testsupport::exists("a.jpg"));  // in the current directory, the folder shown
   }
 
   void creationFailsInAFolderThatIsGone() {

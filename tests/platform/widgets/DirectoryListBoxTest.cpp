@@ -10,6 +10,7 @@
 #include "platform/sys/Errors.h"
 #include "platform/widgets/DirectoryListBox.h"
 #include "platform/widgets/FileListBox.h"
+#include "support/DeepFolder.h"
 #include "support/TempFolder.h"
 
 using testsupport::TempFolder;
@@ -137,6 +138,66 @@ class DirectoryListBoxTest : public QObject {
     QTest::mouseDClick(f.dirs->viewport(), Qt::LeftButton, {}, b);
     QCOMPARE(f.dirs->Directory(), f.base + "/b");
     QCOMPARE(sys::GetCurrentDir(), f.base + "/b");
+  }
+
+  // Only the left button moves the highlight or opens: other buttons leave the list alone.
+  void otherButtonsNeitherHighlightNorOpen_data() {
+    QTest::addColumn<int>("button");
+    QTest::newRow("right") << int(Qt::RightButton);
+    QTest::newRow("middle") << int(Qt::MiddleButton);
+  }
+  void otherButtonsNeitherHighlightNorOpen() {
+    QFETCH(int, button);
+    auto other = static_cast<Qt::MouseButton>(button);
+    Fixture f({"a", "b"});
+    f.dirs->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.dirs.get()));
+    int current = f.dirs->currentRow();
+    QPoint a = f.dirs->visualItemRect(f.dirs->item(f.rowOf("a"))).center();
+    QTest::mouseClick(f.dirs->viewport(), other, {}, a);
+    QTest::mouseDClick(f.dirs->viewport(), other, {}, a);
+    QCOMPARE(f.dirs->currentRow(), current);
+    QVERIFY(f.dirs->item(current)->isSelected());
+    QCOMPARE(f.dirs->Directory(), f.base);
+    QCOMPARE(f.changes, 0);
+  }
+
+  void focusRectangleStartsAtTheIndentation() {
+    Fixture f({"a"});
+    f.dirs->show();
+    f.dirs->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.dirs.get()));
+    f.dirs->setFocus();
+    int current = f.dirs->currentRow();
+    QRect row = f.dirs->visualItemRect(f.dirs->item(current));
+    QCOMPARE(f.dirs->FocusRect(), QRect(8 * current, row.top(), f.dirs->viewport()->width() - 8 * current, 16));
+  }
+
+  // Linux lets folders lie deeper than the path limit: the list shows and opens them all the same.
+  void worksInAFolderDeeperThanThePathLimit() {
+    TempFolder top;
+    testsupport::DeepFolder deep(top.path(), 24);
+    deep.makeFolder("sub");
+    deep.writeFile("sub/in.bmp", "x");
+    testsupport::CurrentFolder back(top.path());
+    sys::SetCurrentDir(deep.path());
+    TFileListBox files;
+    files.setMask("*.bmp");
+    files.ReadFileNames();
+    TDirectoryListBox dirs;
+    dirs.setFileList(&files);
+    dirs.BuildList();
+    QCOMPARE(dirs.Directory(), deep.path());
+    int current = dirs.currentRow();
+    QCOMPARE(dirs.EntryName(current), deep.name());
+    QCOMPARE(dirs.EntryName(current + 1), std::string("sub"));
+    dirs.OpenEntry(current + 1);
+    QCOMPARE(dirs.Directory(), deep.path() + "/sub");
+    QCOMPARE(sys::GetCurrentDir(), deep.path() + "/sub");
+    QCOMPARE(files.Items(), std::vector<std::string>{"in.bmp"});
+    dirs.OpenEntry(current);  // up again, by its whole path
+    QCOMPARE(dirs.Directory(), deep.path());
+    QCOMPARE(files.Items(), std::vector<std::string>{});
   }
 
   void failedOpenLeavesEverything() {

@@ -9,6 +9,7 @@
 #include "platform/sys/CurrentDirectory.h"
 #include "platform/sys/Errors.h"
 #include "platform/widgets/FileListBox.h"
+#include "support/DeepFolder.h"
 #include "support/TempFolder.h"
 
 using testsupport::TempFolder;
@@ -57,11 +58,24 @@ struct Fixture {
 
   void show() {
     list->show();
-    QVERIFY(QTest::qWaitForWindowExposed(list.get()));
+    list->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(list.get()));
+    list->setFocus();
   }
 
-  void click(int row) {
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+  QPoint centreOf(int row) const { return list->visualItemRect(list->item(row)).center(); }
+  void click(int row, Qt::MouseButton button = Qt::LeftButton) {
+    QTest::mouseClick(list->viewport(), button, {}, centreOf(row));
+  }
+
+  // How many pixels of the top edge of `rect` have the colour of the focus rectangle drawn on
+  // a row highlighted or not.
+  int focusDots(const QRect& rect, bool highlighted) const {
+    QImage shot = list->viewport()->grab().toImage();
+    QColor pen = list->palette().color(highlighted ? QPalette::HighlightedText : QPalette::Text);
+    int dots = 0;
+    for (int x = rect.left(); x <= rect.right(); ++x) dots += shot.pixelColor(x, rect.top()) == pen;
+    return dots;
   }
 };
 
@@ -156,6 +170,60 @@ class FileListBoxTest : public QObject {
     QCOMPARE(f.log, expected);
   }
 
+  // Only the left button picks: a click, double-click or drag of another button leaves the
+  // selection, the current row and the events alone, with or without an entry selected.
+  void otherButtonsNeitherSelectNorRaise_data() {
+    QTest::addColumn<int>("button");
+    QTest::newRow("right") << int(Qt::RightButton);
+    QTest::newRow("middle") << int(Qt::MiddleButton);
+    QTest::newRow("back") << int(Qt::BackButton);
+  }
+  void otherButtonsNeitherSelectNorRaise() {
+    QFETCH(int, button);
+    auto other = static_cast<Qt::MouseButton>(button);
+    Fixture f({"a.bmp", "b.bmp", "c.bmp"});
+    f.show();
+    auto tryOtherButton = [&] {
+      f.click(2, other);
+      QTest::mouseDClick(f.list->viewport(), other, {}, f.centreOf(2));
+      QTest::mousePress(f.list->viewport(), other, {}, f.centreOf(1));
+      QTest::mouseMove(f.list->viewport(), f.centreOf(2));
+      QTest::mouseRelease(f.list->viewport(), other, {}, f.centreOf(2));
+    };
+    tryOtherButton();
+    QCOMPARE(f.log, QStringList{});
+    QCOMPARE(f.list->ItemIndex(), -1);
+    QTest::keyClick(f.list.get(), Qt::Key_Down);  // still the first arrow key: the first entry
+    QCOMPARE(f.log, (QStringList{"click 0", "change 0"}));
+    tryOtherButton();
+    QCOMPARE(f.list->ItemIndex(), 0);
+    QCOMPARE(f.list->currentRow(), 0);
+    QTest::keyClick(f.list.get(), Qt::Key_Down);  // moves on from where the highlight is
+    QCOMPARE(f.log, (QStringList{"click 0", "change 0", "click 1", "change 1"}));
+  }
+
+  void focusRectangleMarksTheCurrentRow() {
+    Fixture f({"a.bmp", "b.bmp"});
+    f.show();
+    QRect first = f.list->visualItemRect(f.list->item(0)), second = f.list->visualItemRect(f.list->item(1));
+    // Nothing current: on the first row, which an arrow key would select.
+    QCOMPARE(f.list->FocusRect(), QRect(0, first.top(), f.list->viewport()->width(), 13));
+    QVERIFY(f.focusDots(first, false) > first.width() / 3);
+    f.click(1);
+    QCOMPARE(f.list->FocusRect(), QRect(0, second.top(), f.list->viewport()->width(), 13));
+    QVERIFY(f.focusDots(second, true) > second.width() / 3);
+    QCOMPARE(f.focusDots(first, false), 0);
+    f.list->clearFocus();
+    QCOMPARE(f.focusDots(second, true), 0);
+  }
+
+  void focusRectangleOfAnEmptyList() {
+    Fixture f({});
+    f.show();
+    QCOMPARE(f.list->FocusRect(), QRect(0, 0, f.list->viewport()->width(), 13));
+    QVERIFY(f.focusDots(f.list->FocusRect(), false) > f.list->viewport()->width() / 3);
+  }
+
   void failingClickHandlerRaisesNoChange() {
     Fixture f({"a.bmp", "b.bmp"});
     f.show();
@@ -200,6 +268,24 @@ class FileListBoxTest : public QObject {
     QCOMPARE(f.list->Directory(), f.folder.path());
     QCOMPARE(sys::GetCurrentDir(), f.folder.path());
     QCOMPARE(f.log, QStringList{});
+  }
+
+  void readsAFolderDeeperThanThePathLimit() {
+    TempFolder top;
+    testsupport::DeepFolder deep(top.path(), 24);
+    deep.writeFile("a.bmp", "x");
+    deep.makeFolder("sub");
+    deep.writeFile("sub/in.bmp", "x");
+    testsupport::CurrentFolder current(top.path());
+    TFileListBox list;
+    list.setMask("*.bmp");
+    list.setDirectory(deep.path());
+    QCOMPARE(list.Directory(), deep.path());
+    QCOMPARE(sys::GetCurrentDir(), deep.path());
+    QCOMPARE(shown(list), QStringList{"a.bmp"});
+    list.setDirectory(deep.path() + "/sub");  // and further down
+    QCOMPARE(shown(list), QStringList{"in.bmp"});
+    QCOMPARE(sys::GetCurrentDir(), deep.path() + "/sub");
   }
 
   void listIsASnapshot() {
