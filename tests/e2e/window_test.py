@@ -5,9 +5,12 @@
 
 Starts Xvfb on a free display and openbox on it, starts QUILLON in a temporary folder of a few
 generated BMP files and drives it with real X input (xdotool). SCENARIO is "window" (size, fixed
-frame, preview, Alt+C, the report box, Alt+F4) or "keyboard" (tab order, Enter and a plain C on
-the button). Everything it starts is killed and every temporary folder removed, also when a check
-fails or the test is interrupted; the screenshots of a failed run are kept in FAILURE_DIR.
+frame, preview, Alt+C, the report box, the close box), "keyboard" (the focus marks, tab order,
+Enter and a plain C on the button, Close in the window menu), "mouse" (every button in both
+lists, Alt+F4) or "deep" (started in a folder deeper than the system's path limit). Everything it
+starts is killed and every temporary folder removed, also when a check fails or the test is
+interrupted; the screenshots of a failed run are kept in FAILURE_DIR. Screenshots are read from
+the root window: reading a Qt dialog's own window gives black on Xvfb even when it is painted.
 """
 
 import ctypes
@@ -29,6 +32,13 @@ PANE = (385, 25)
 PANE_SIZE = (120, 100)
 # The button "Convert to JPG": at (386, 282) in Pn, 119 x 25.
 BUTTON_CENTRE = (386 + 60, 1 + 282 + 12)
+# The lists in client coordinates (Pn at (0, 1)), inside their one-pixel frames: the drive
+# selector at (74, 2) 305 x 19, the folder list's rows 16 pixels high from (75, 23), the file
+# list's 13 pixels high from (75, 120), each row as wide as the list.
+DRIVES = (74, 3, 74 + 305, 3 + 19)
+LIST_LEFT, LIST_RIGHT = 75, 74 + 305 - 1
+DIR_TOP, DIR_ROW = 23, 16
+FILES_TOP, FILE_ROW = 120, 13
 TOLERANCE = 6  # per channel; the pixels are copied, not smoothed, so only rounding may differ
 WAIT = 30  # seconds, generous: only ever a limit for something that should appear
 
@@ -187,9 +197,12 @@ class Session:
             return []
 
     def shoot(self, window, what):
+        """The window's client area as the screen shows it, read from the root window."""
         self.shot_count += 1
         path = os.path.join(self.shots, "%02d-%s.ppm" % (self.shot_count, what))
-        x(["import", "-window", window, "-depth", "8", "ppm:" + path], self)
+        g = geometry(self, window)
+        x(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (g["w"], g["h"], g["x"], g["y"]),
+           "+repage", "-depth", "8", "ppm:" + path], self)
         return Picture(path)
 
     def close(self, failed):
@@ -350,6 +363,32 @@ def pane_is_empty(shot):
     return wrong
 
 
+def highlight_band(shot, top, bottom):
+    """The first row of a list's highlighted entry between top and bottom, or None: the
+    highlight is the one blue a row's right end shows (on one of two neighbouring pixels, where
+    a dotted focus rectangle runs along it)."""
+    blue = lambda px, py: shot.at(px, py)[2] - shot.at(px, py)[0] > 60
+    for py in range(top, bottom):
+        if blue(LIST_RIGHT - 8, py) or blue(LIST_RIGHT - 9, py):
+            return py
+    return None
+
+
+def dots(shot, py):
+    """True when row py of a list is dotted from end to end, as a focus rectangle's edge is."""
+    changes = sum(1 for px in range(LIST_LEFT, LIST_RIGHT)
+                  if sum(abs(p - q) for p, q in zip(shot.at(px, py), shot.at(px + 1, py))) > 90)
+    return changes > (LIST_RIGHT - LIST_LEFT) // 2
+
+
+def focus_frame(shot):
+    """True when the drive selector shows the focus: the style frames it in blue."""
+    left, top, right, bottom = DRIVES
+    blue = sum(1 for px in range(left, right) for py in range(top, bottom)
+               if shot.at(px, py)[2] - shot.at(px, py)[0] > 60)
+    return blue > 100
+
+
 def wait_for_pane(session, window, check, what, timeout=WAIT):
     """Takes screenshots until the pane passes check; returns the last list of wrong pixels."""
     deadline = time.monotonic() + timeout
@@ -387,6 +426,63 @@ def check_jpeg(checks, session, name, work):
         expected = subprocess.run(["cjpeg", "-quality", "70", ppm], capture_output=True,
                                   check=True).stdout
         checks.expect(data == expected, "%s differs from cjpeg -quality 70 of its pixels" % name)
+
+
+def report_box_problems(shot, text):
+    """What is wrong with the painted report box: most of it must be a light face colour, and
+    its first line of ink must be the text, standing on that face with room around it, made of
+    as many words as the text has, the longest where the text has it."""
+    problems = []
+    counts = {}
+    for i in range(0, len(shot.pixels), 3):
+        colour = shot.pixels[i:i + 3]
+        counts[colour] = counts.get(colour, 0) + 1
+    face, count = max(counts.items(), key=lambda item: item[1])
+    face = tuple(face)
+    if min(face) < 200 or count < shot.w * shot.h // 2:
+        return ["its face is %s on %d of %d pixels, not a light face colour on most of them"
+                % (face, count, shot.w * shot.h)]
+    # Ink is any pixel clearly darker than a light face, the glyphs' smoothed edges included;
+    # the text's first line is the first band of rows with ink.
+    ink = lambda px, py: min(shot.at(px, py)) < 160
+    rows = set(py for py in range(shot.h) if any(ink(px, py) for px in range(shot.w)))
+    if not rows:
+        return ["it shows no text on its face %s" % (face,)]
+    top = bottom = min(rows)
+    while bottom + 1 in rows:
+        bottom += 1
+    inked = [px for px in range(shot.w) if any(ink(px, py) for py in range(top, bottom + 1))]
+    left, right = inked[0], inked[-1]
+    if not 6 <= bottom - top + 1 <= 20:
+        problems.append("its first line of ink is %d pixels high, not a line of text"
+                        % (bottom - top + 1))
+    # Around the text, three pixels of light face.
+    margin = [(px, py) for px in range(max(left - 3, 0), min(right + 4, shot.w))
+              for py in range(max(top - 3, 0), min(bottom + 4, shot.h))
+              if not (left <= px <= right and top <= py <= bottom)]
+    if top < 3 or left < 3 or right > shot.w - 4 or any(ink(*p) for p in margin):
+        problems.append("the text does not stand on the face")
+    columns = set(px for px in inked
+                  if any(max(shot.at(px, py)) < 110 for py in range(top, bottom + 1)))
+    # Words are the runs of dark columns that gaps of four or more light columns separate.
+    words, start, gap = [], None, 0
+    for px in range(left, right + 2):
+        if px in columns:
+            start = px if start is None else start
+            gap = 0
+        elif start is not None:
+            gap += 1
+            if gap >= 4 or px == right + 1:
+                words.append(px - gap - start + 1)
+                start = None
+    expected = text.split()
+    longest = max(range(len(expected)), key=lambda i: len(expected[i]))
+    if len(words) != len(expected):
+        problems.append("its text has %d words, not the %d of %r" % (len(words), len(expected), text))
+    elif max(range(len(words)), key=lambda i: words[i]) != longest:
+        problems.append("its widest word is word %d, not %r" % (
+            max(range(len(words)), key=lambda i: words[i]) + 1, expected[longest]))
+    return problems
 
 
 def wait_for_report_box(session):
@@ -462,17 +558,44 @@ def write_pictures(folder):
         f.write("not a picture\n")
 
 
-def close_program(checks, session, main, before):
+def screen_region(session, region):
+    """The pixels of a region of the screen (x, y, w, h), as bytes."""
+    left, top, w, h = region
+    return subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, left, top),
+                           "+repage", "-depth", "8", "rgb:-"], env=session.env, capture_output=True,
+                          check=True, timeout=WAIT).stdout
+
+
+def close_program(checks, session, main, before, how, converted=True):
+    """Closes the window as a user would ("alt+F4", "close box" or "window menu") and checks that
+    the program ends with exit code 0, having written nothing but the JPEG files, when it
+    converted."""
     wait_until_active(session, main)
-    key(session, "alt+F4")
+    if how == "alt+F4":
+        key(session, "alt+F4")
+    elif how == "close box":
+        # The window manager's close button: the last one of the title bar, at its right end.
+        left, right, top, bottom = frame_extents(session, main)
+        g = geometry(session, main)
+        x(["xdotool", "mousemove", str(g["x"] + g["w"] + right - top // 2 - 1),
+           str(g["y"] - top // 2), "click", "1"], session)
+    elif how == "window menu":
+        # Alt+Space opens the window manager's menu of the window over its top left corner; C is
+        # its Close. The C waits for the menu: sent to the window, it would click the button.
+        g = geometry(session, main)
+        corner = (g["x"], g["y"], 120, 150)
+        before_menu = screen_region(session, corner)
+        key(session, "alt+space")
+        wait_for(lambda: screen_region(session, corner) != before_menu, "the window menu", session)
+        key(session, "c")
     try:
         code = session.program.wait(timeout=WAIT)
     except subprocess.TimeoutExpired:
-        raise Failure("Alt+F4 did not end the program")
+        raise Failure("%s did not end the program" % how)
     session.program = None
     checks.expect(code == 0, "the program ended with exit code %d" % code)
     after = folder_state(session.folder)
-    expected = set(before) | {n[:-4] + ".jpg" for n in PICTURES}
+    expected = set(before) | ({n[:-4] + ".jpg" for n in PICTURES} if converted else set())
     checks.expect(set(after) == expected, "the folder holds %s, expected %s"
                   % (sorted(after), sorted(expected)))
     for name in before:
@@ -548,10 +671,15 @@ def scenario_window(session, checks, quillon):
     checks.expect("_NET_WM_STATE_MODAL" in prop(session, box, "_NET_WM_STATE"),
                   "the report box is not modal")
     check_centred(checks, session, box, "the report box")
-    box_shot = session.shoot(box, "report-box")
-    inked = sum(1 for i in range(0, len(box_shot.pixels), 3) if max(box_shot.pixels[i:i + 3]) < 80)
-    checks.expect(inked > 50, "the report box shows no text")
-    report = "reportBox: %d BMP files converted to JPG!" % len(PICTURES)
+    text = "%d BMP files converted to JPG!" % len(PICTURES)
+    deadline = time.monotonic() + 5
+    while True:  # the box may show before it has painted
+        problems = report_box_problems(session.shoot(box, "report-box"), text)
+        if not problems or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    checks.expect(not problems, "the report box: " + "; ".join(problems))
+    report = "reportBox: " + text
     checks.expect(session.boxes_shown() == [report],
                   "the boxes shown were %r, not [%r]" % (session.boxes_shown(), report))
 
@@ -572,15 +700,36 @@ def scenario_window(session, checks, quillon):
     key(session, "Return")
     wait_until_gone(session, "quillon")
 
-    close_program(checks, session, main, before)
+    close_program(checks, session, main, before, "close box")
 
 
 def scenario_keyboard(session, checks, quillon):
     main, before = start(session, quillon)
 
-    # Four Tabs lead from the drive selector past the folder list, the file list and the
-    # "Show" choice to the button, which Enter clicks (on a radio button Enter does nothing).
-    key(session, "Tab", "Tab", "Tab", "Tab", "Return")
+    # The focus is marked wherever it is, from the start: the drive selector's focus frame, then
+    # the dotted rectangle on the folder list's highlighted entry, then on the file list's first
+    # row, where nothing is selected yet.
+    def marks(shot):
+        dir_row = highlight_band(shot, DIR_TOP, FILES_TOP - 3)
+        return {"drives": focus_frame(shot), "folders": dir_row is not None and dots(shot, dir_row),
+                "files": dots(shot, FILES_TOP)}
+    expected = {"drives": True, "folders": False, "files": False}
+    for step, focus in enumerate(("drives", "folders", "files")):
+        if step:
+            key(session, "Tab")
+        expected = {name: name == focus for name in expected}
+        deadline = time.monotonic() + 5
+        while True:
+            seen = marks(session.shoot(main, "focus-" + focus))
+            if seen == expected or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        checks.expect(seen == expected, "with the focus in the %s the focus marks are %s"
+                      % (focus, seen))
+
+    # Two Tabs more lead past the "Show" choice to the button, which Enter clicks (on a radio
+    # button Enter does nothing).
+    key(session, "Tab", "Tab", "Return")
     box = wait_for_report_box(session)
     first = folder_state(session.folder)
     for name in PICTURES:
@@ -613,10 +762,105 @@ def scenario_keyboard(session, checks, quillon):
     checks.expect(session.boxes_shown() == [report, report],
                   "the boxes shown were %r" % session.boxes_shown())
 
-    close_program(checks, session, main, before)
+    close_program(checks, session, main, before, "window menu")
 
 
-SCENARIOS = {"window": scenario_window, "keyboard": scenario_keyboard}
+def scenario_mouse(session, checks, quillon):
+    main, before = start(session, quillon)
+    g = geometry(session, main)
+
+    def click(button, point, repeat=1):
+        args = ["xdotool", "mousemove", str(g["x"] + point[0]), str(g["y"] + point[1]), "click"]
+        if repeat > 1:
+            args += ["--repeat", str(repeat), "--delay", "80"]
+        x(args + [str(button), "mousemove", "5", "5"], session)
+
+    middle = (LIST_LEFT + LIST_RIGHT) // 2 + 40  # right of the folder list's indented names
+    file_row = lambda i: (middle, FILES_TOP + FILE_ROW * i + FILE_ROW // 2)
+    dir_row = lambda i: (middle, DIR_TOP + DIR_ROW * i + DIR_ROW // 2)
+    bands = lambda shot: (highlight_band(shot, FILES_TOP, FILES_TOP + 4 * FILE_ROW),
+                          highlight_band(shot, DIR_TOP, FILES_TOP - 3))
+    names = list(sorted(PICTURES, key=str.lower))
+
+    def after_left_click(point, what, done):
+        """A left click with a visible effect: once a screenshot shows it, the window has handled
+        every click before it too. Returns that screenshot."""
+        click(1, point)
+        deadline = time.monotonic() + WAIT
+        while True:
+            shot = session.shoot(main, what)
+            if done(shot) or time.monotonic() > deadline:
+                return shot
+
+    click(1, file_row(0))
+    wrong = wait_for_pane(session, main, lambda s: pane_shows(s, names[0]), "left-click-file")
+    checks.expect(not wrong, "a left click on %s does not preview it: %s" % (names[0], describe(wrong)))
+
+    # Another button's click on the other file moves neither the highlight nor the preview. A
+    # left click on a folder entry, which only moves the folder list's highlight, shows when the
+    # window has handled it.
+    for step, (button, name) in enumerate(((3, "right"), (2, "middle"), (8, "back"))):
+        click(button, file_row(1))
+        target = dir_row(step % 2)
+        shot = after_left_click(target, "%s-click-file" % name,
+                                lambda s: bands(s)[1] == target[1] - DIR_ROW // 2)
+        checks.expect(bands(shot)[1] == target[1] - DIR_ROW // 2,
+                      "a left click on a folder entry does not highlight it")
+        checks.expect(bands(shot)[0] == FILES_TOP, "after a %s click on %s the file list "
+                      "highlights the row at %s" % (name, names[1], bands(shot)[0]))
+        wrong = pane_shows(shot, names[0])
+        checks.expect(not wrong, "after a %s click on %s the preview changed: %s"
+                      % (name, names[1], describe(wrong)))
+
+    # In the folder list another button's click or double-click neither highlights nor opens an
+    # entry; a left click on the other file, which previews it, shows when the window has handled it.
+    folders = bands(shot)[1]
+    for step, (button, name) in enumerate(((3, "right"), (2, "middle"))):
+        click(button, dir_row(3))
+        click(button, dir_row(1), repeat=2)  # opened, the file list would no longer hold the pictures
+        picture = names[(step + 1) % 2]
+        shot = after_left_click(file_row((step + 1) % 2), "%s-click-folder" % name,
+                                lambda s: not pane_shows(s, picture))
+        wrong = pane_shows(shot, picture)
+        checks.expect(not wrong, "after %s clicks in the folder list a left click on %s does not "
+                      "preview it: %s" % (name, picture, describe(wrong)))
+        checks.expect(bands(shot)[1] == folders, "after %s clicks the folder list highlights "
+                      "the row at %s, not at %s" % (name, bands(shot)[1], folders))
+
+    close_program(checks, session, main, before, "alt+F4", converted=False)
+
+
+def scenario_deep(session, checks, quillon):
+    # 24 folders of 200-character names: a path longer than the 4,096 bytes chdir() takes. The
+    # test reaches it through its descriptor, and so does the program's start.
+    fd = os.open(session.root, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(24):
+        os.mkdir("d" * 200, dir_fd=fd)
+        deeper = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = deeper
+    session.folder = "/proc/self/fd/%d" % fd
+    main, before = start(session, quillon)
+
+    key(session, "Tab", "Tab", "Down", "Home")
+    wrong = wait_for_pane(session, main, lambda s: pane_shows(s, "blocks.bmp"), "blocks")
+    checks.expect(not wrong, "the preview does not show blocks.bmp: " + describe(wrong))
+    key(session, "alt+c")
+    box = wait_for_report_box(session)
+    for name in PICTURES:
+        check_jpeg(checks, session, name[:-4] + ".jpg", session.root)
+    report = "reportBox: %d BMP files converted to JPG!" % len(PICTURES)
+    checks.expect(session.boxes_shown() == [report],
+                  "the boxes shown were %r, not [%r]" % (session.boxes_shown(), report))
+    wait_until_active(session, box)
+    key(session, "Return")
+    wait_until_gone(session, "quillon")
+
+    close_program(checks, session, main, before, "alt+F4")
+
+
+SCENARIOS = {"window": scenario_window, "keyboard": scenario_keyboard, "mouse": scenario_mouse,
+             "deep": scenario_deep}
 
 
 def main(argv):
