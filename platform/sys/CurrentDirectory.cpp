@@ -14,7 +14,9 @@ namespace sys {
 
 namespace {
 
-[[noreturn]] void fail(int err) { throw InOutError(InOutError::codeForErrno(err)); }
+[[noreturn]] void fail(int err) {
+  throw InOutError(InOutError::codeForErrno(err));
+}
 
 // One open folder, closed with the object.
 class FolderHandle {

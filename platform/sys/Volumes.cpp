@@ -46,18 +46,23 @@ std::optional<DriveType> ClassifyVolume(const Volume& volume) {
   bool removablePlace = isInside(at, "/media") || isInside(at, "/run/media");
   bool userPlace = removablePlace || isInside(at, "/mnt") || !isSystemPlace(at);
   if (isNetworkType(type)) {
-    return isInside(at, "/proc") || isInside(at, "/sys") ? std::nullopt : std::optional(DriveType::Remote);
+    return isInside(at, "/proc") || isInside(at, "/sys") ? std::nullopt
+                                                         : std::optional(DriveType::Remote);
   }
   if (type == "tmpfs" || type == "ramfs") {
-    return at == "/tmp" || (userPlace && at != "/dev/shm") ? std::optional(DriveType::Ram) : std::nullopt;
+    return at == "/tmp" || (userPlace && at != "/dev/shm") ? std::optional(DriveType::Ram)
+                                                           : std::nullopt;
   }
   if (!userPlace) return std::nullopt;
   if (type == "iso9660" || type == "udf") return DriveType::CdRom;
   // Internal and virtual file systems: snap and image loops, overlays, kernel interfaces.
-  if (isOneOf(type, {"squashfs", "overlay", "proc", "sysfs", "cgroup", "cgroup2", "devtmpfs", "devpts",
-                     "mqueue", "debugfs", "tracefs", "securityfs", "pstore", "efivarfs", "bpf",
-                     "configfs", "fusectl", "hugetlbfs", "autofs", "binfmt_misc", "nsfs",
-                     "rpc_pipefs", "fuse.gvfsd-fuse", "fuse.portal", "fuse.snapfuse", "nfsd"})) {
+  if (isOneOf(
+          type,
+          {"squashfs",      "overlay",     "proc",   "sysfs",      "cgroup",          "cgroup2",
+           "devtmpfs",      "devpts",      "mqueue", "debugfs",    "tracefs",         "securityfs",
+           "pstore",        "efivarfs",    "bpf",    "configfs",   "fusectl",         "hugetlbfs",
+           "autofs",        "binfmt_misc", "nsfs",   "rpc_pipefs", "fuse.gvfsd-fuse", "fuse.portal",
+           "fuse.snapfuse", "nfsd"})) {
     return std::nullopt;
   }
   if (removablePlace) return DriveType::Removable;
@@ -65,7 +70,8 @@ std::optional<DriveType> ClassifyVolume(const Volume& volume) {
 }
 
 std::string DriveEntryText(DriveType type, const Volume& volume) {
-  if (type == DriveType::Remote && !volume.device.empty()) return volume.mountPoint + ": " + volume.device;
+  if (type == DriveType::Remote && !volume.device.empty())
+    return volume.mountPoint + ": " + volume.device;
   // A removable medium's mount point already carries its label (/media/anna/STICK).
   if (type == DriveType::Removable || volume.label.empty()) return volume.mountPoint;
   return volume.mountPoint + " [" + volume.label + "]";
@@ -78,12 +84,14 @@ std::vector<OfferedVolume> OfferedVolumes(const std::vector<Volume>& volumes) {
   }
   // A mount point mounted over again shows its top mount only: the system lists mounts in the
   // order they were made, so of equal mount points the last listed is on top.
-  std::stable_sort(offered.begin(), offered.end(), [](const OfferedVolume& a, const OfferedVolume& b) {
-    return a.volume.mountPoint < b.volume.mountPoint;
-  });
+  std::stable_sort(offered.begin(), offered.end(),
+                   [](const OfferedVolume& a, const OfferedVolume& b) {
+                     return a.volume.mountPoint < b.volume.mountPoint;
+                   });
   std::vector<OfferedVolume> tops;
   for (std::size_t i = 0; i < offered.size(); ++i) {
-    bool coveredByNext = i + 1 < offered.size() && offered[i + 1].volume.mountPoint == offered[i].volume.mountPoint;
+    bool coveredByNext =
+        i + 1 < offered.size() && offered[i + 1].volume.mountPoint == offered[i].volume.mountPoint;
     if (!coveredByNext) tops.push_back(std::move(offered[i]));
   }
   return tops;

@@ -15,11 +15,15 @@ namespace {
 QIcon glyphFor(sys::DriveType type) {
   QStyle* style = QApplication::style();
   switch (type) {
-    case sys::DriveType::Removable: return style->standardIcon(QStyle::SP_DriveFDIcon);
-    case sys::DriveType::Remote: return style->standardIcon(QStyle::SP_DriveNetIcon);
-    case sys::DriveType::CdRom: return style->standardIcon(QStyle::SP_DriveCDIcon);
+    case sys::DriveType::Removable:
+      return style->standardIcon(QStyle::SP_DriveFDIcon);
+    case sys::DriveType::Remote:
+      return style->standardIcon(QStyle::SP_DriveNetIcon);
+    case sys::DriveType::CdRom:
+      return style->standardIcon(QStyle::SP_DriveCDIcon);
     case sys::DriveType::Fixed:
-    case sys::DriveType::Ram: break;
+    case sys::DriveType::Ram:
+      break;
   }
   return style->standardIcon(QStyle::SP_DriveHDIcon);
 }
@@ -28,8 +32,9 @@ std::vector<sys::Volume> mountedVolumes() {
   std::vector<sys::Volume> volumes;
   for (const QStorageInfo& info : QStorageInfo::mountedVolumes()) {
     if (!info.isValid()) continue;
-    volumes.push_back({QFile::encodeName(info.rootPath()).toStdString(), info.fileSystemType().toStdString(),
-                       info.device().toStdString(), info.name().toStdString()});
+    volumes.push_back({QFile::encodeName(info.rootPath()).toStdString(),
+                       info.fileSystemType().toStdString(), info.device().toStdString(),
+                       info.name().toStdString()});
   }
   return volumes;
 }
@@ -38,7 +43,8 @@ std::vector<sys::Volume> mountedVolumes() {
 
 TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
   setVolumes(mountedVolumes());
-  connect(this, &QComboBox::activated, this, [this](int index) { widgets::Dispatch([&] { Pick(index); }); });
+  connect(this, &QComboBox::activated, this,
+          [this](int index) { widgets::Dispatch([&] { Pick(index); }); });
 }
 
 void TDriveComboBox::setVolumes(const std::vector<sys::Volume>& volumes) {

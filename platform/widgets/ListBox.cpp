@@ -20,7 +20,8 @@ class FixedRowDelegate : public QStyledItemDelegate {
     return {size.width() + indentStep_ * index.data(IndentRole).toInt(), rowHeight_};
   }
 
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
     QStyleOptionViewItem shifted(option);
     shifted.rect.adjust(indentStep_ * index.data(IndentRole).toInt(), 0, 0, 0);
     shifted.state &= ~QStyle::State_HasFocus;
@@ -32,11 +33,14 @@ class FixedRowDelegate : public QStyledItemDelegate {
   int indentStep_;
 };
 
-bool isLeftButton(const QMouseEvent* event) { return event->button() == Qt::LeftButton; }
+bool isLeftButton(const QMouseEvent* event) {
+  return event->button() == Qt::LeftButton;
+}
 
 }  // namespace
 
-ListBox::ListBox(int rowHeight, int indentStep, QWidget* parent) : QListWidget(parent), rowHeight_(rowHeight), indentStep_(indentStep) {
+ListBox::ListBox(int rowHeight, int indentStep, QWidget* parent)
+    : QListWidget(parent), rowHeight_(rowHeight), indentStep_(indentStep) {
   setSelectionMode(QAbstractItemView::SingleSelection);
   setUniformItemSizes(true);
   setItemDelegate(new FixedRowDelegate(rowHeight, indentStep, this));
@@ -64,7 +68,8 @@ void ListBox::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void ListBox::mouseMoveEvent(QMouseEvent* event) {
-  if (event->buttons() == Qt::NoButton || (event->buttons() & Qt::LeftButton)) QListWidget::mouseMoveEvent(event);
+  if (event->buttons() == Qt::NoButton || (event->buttons() & Qt::LeftButton))
+    QListWidget::mouseMoveEvent(event);
 }
 
 void ListBox::paintEvent(QPaintEvent* event) {
@@ -98,11 +103,13 @@ void ListBox::currentChanged(const QModelIndex& current, const QModelIndex& prev
   viewport()->update();
 }
 
-QItemSelectionModel::SelectionFlags ListBox::selectionCommand(const QModelIndex& index, const QEvent* event) const {
+QItemSelectionModel::SelectionFlags ListBox::selectionCommand(const QModelIndex& index,
+                                                              const QEvent* event) const {
   // Once a row is highlighted one always is: Ctrl+click must not clear it, and a release never
   // selects what its press did not.
   if (!index.isValid()) return QItemSelectionModel::NoUpdate;
-  if (event != nullptr && event->type() == QEvent::MouseButtonRelease) return QItemSelectionModel::NoUpdate;
+  if (event != nullptr && event->type() == QEvent::MouseButtonRelease)
+    return QItemSelectionModel::NoUpdate;
   return QItemSelectionModel::ClearAndSelect;
 }
 

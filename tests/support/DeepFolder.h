@@ -57,7 +57,8 @@ class DeepFolder {
   }
   void writeFile(const std::string& name, const std::string& bytes) const {
     int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      std::abort();
     ::close(fd);
   }
   void makeFolder(const std::string& name) const {

@@ -1,10 +1,9 @@
-#include "platform/sys/CurrentDirectory.h"
-
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sys/CurrentDirectory.h"
 #include "platform/sys/Errors.h"
 #include "support/DeepFolder.h"
 #include "support/TempFolder.h"
@@ -61,7 +60,8 @@ TEST(SetCurrentDir, ReachesAFolderDeeperThanThePathLimit) {
   // And up again by a long path, with ".." in it.
   std::string up = deep.path() + "/../..";
   sys::SetCurrentDir(up);
-  EXPECT_EQ(sys::GetCurrentDir(), deep.path().substr(0, deep.path().size() - 2 * (deep.name().size() + 1)));
+  EXPECT_EQ(sys::GetCurrentDir(),
+            deep.path().substr(0, deep.path().size() - 2 * (deep.name().size() + 1)));
 }
 
 TEST(SetCurrentDir, FailuresBelowThePathLimitChangeNothing) {

@@ -1,6 +1,6 @@
-#include "platform/sys/Volumes.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/sys/Volumes.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ TEST(ClassifyVolume, OffersTheVolumesAUserBrowses) {
       {"separate home", "/home", "ext4", "/dev/sda3", DriveType::Fixed},
       {"data volume", "/data", "xfs", "/dev/sdb1", DriveType::Fixed},
       {"usb stick", "/media/anna/STICK", "vfat", "/dev/sdc1", DriveType::Removable},
-      {"usb stick, other distributions", "/run/media/anna/STICK", "exfat", "/dev/sdc1", DriveType::Removable},
+      {"usb stick, other distributions", "/run/media/anna/STICK", "exfat", "/dev/sdc1",
+       DriveType::Removable},
       {"disc", "/media/anna/DISC", "iso9660", "/dev/sr0", DriveType::CdRom},
       {"mounted by hand", "/mnt/backup", "ext4", "/dev/sdd1", DriveType::Fixed},
       {"nfs", "/mnt/share", "nfs4", "server:/export", DriveType::Remote},
@@ -36,7 +37,8 @@ TEST(ClassifyVolume, OffersTheVolumesAUserBrowses) {
       {"shared memory", "/dev/shm", "tmpfs", "tmpfs", std::nullopt},
       {"snap loop", "/snap/core/1234", "squashfs", "/dev/loop3", std::nullopt},
       {"container file bind", "/etc/hosts", "ext4", "/dev/sda2", std::nullopt},
-      {"desktop virtual files", "/run/user/1000/gvfs", "fuse.gvfsd-fuse", "gvfsd-fuse", std::nullopt},
+      {"desktop virtual files", "/run/user/1000/gvfs", "fuse.gvfsd-fuse", "gvfsd-fuse",
+       std::nullopt},
       {"squashfs under mnt", "/mnt/image", "squashfs", "/dev/loop0", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -50,13 +52,14 @@ TEST(DriveEntryText, ShowsTheMountPointWithLabelOrSource) {
     const char* label;
     const char* text;
   } cases[] = {
-      {DriveType::Fixed, "System", "/data [System]"},      // labelled, case kept
-      {DriveType::Fixed, "", "/data"},                     // no label, no brackets
-      {DriveType::Remote, "x", "/data: server:/export"},   // network shows its source
-      {DriveType::Removable, "STICK", "/data"},            // its mount point names it already
+      {DriveType::Fixed, "System", "/data [System]"},     // labelled, case kept
+      {DriveType::Fixed, "", "/data"},                    // no label, no brackets
+      {DriveType::Remote, "x", "/data: server:/export"},  // network shows its source
+      {DriveType::Removable, "STICK", "/data"},           // its mount point names it already
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sys::DriveEntryText(c.type, {"/data", "x", "server:/export", c.label}), c.text) << c.text;
+    EXPECT_EQ(sys::DriveEntryText(c.type, {"/data", "x", "server:/export", c.label}), c.text)
+        << c.text;
   }
 }
 
@@ -71,12 +74,12 @@ TEST(OfferedVolumes, SortedByMountPointWithTheTopMountOfEach) {
 }
 
 TEST(VolumeHolding, TheClosestMountPointHoldingThePath) {
-  auto offered = sys::OfferedVolumes({{"/", "ext4", "", ""}, {"/home", "ext4", "", ""},
-                                      {"/home/anna/remote", "nfs", "s:/", ""}});
+  auto offered = sys::OfferedVolumes(
+      {{"/", "ext4", "", ""}, {"/home", "ext4", "", ""}, {"/home/anna/remote", "nfs", "s:/", ""}});
   const struct {
     const char* path;
     int index;
-  } cases[] = {{"/", 0}, {"/usr/share", 0}, {"/home", 1}, {"/homework", 0},
+  } cases[] = {{"/", 0},          {"/usr/share", 0},          {"/home", 1},    {"/homework", 0},
                {"/home/anna", 1}, {"/home/anna/remote/x", 2}, {"relative", -1}};
   for (const auto& c : cases) EXPECT_EQ(sys::VolumeHolding(offered, c.path), c.index) << c.path;
 }
