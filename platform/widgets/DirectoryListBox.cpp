@@ -8,8 +8,8 @@
 #include "platform/sys/CurrentDirectory.h"
 #include "platform/sys/Folder.h"
 #include "platform/widgets/Application.h"
-#include "platform/widgets/ListedNames.h"
 #include "platform/widgets/FileListBox.h"
+#include "platform/widgets/ListedNames.h"
 
 namespace {
 
@@ -167,4 +167,3 @@ void TDirectoryListBox::mouseDoubleClickEvent(QMouseEvent* event) {
     if (entry != nullptr) widgets::Dispatch([&] { OpenEntry(row(entry)); });
   }
 }
-

@@ -108,4 +108,3 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
   widgets::ListBox::keyPressEvent(event);
   if (ItemIndex() != before) widgets::Dispatch([&] { Click(); });
 }
-
