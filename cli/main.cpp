@@ -220,6 +220,7 @@ void watchSignals(sigset_t set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sys::IgnoreFileSizeLimitSignal();
   cli::Options options;
   std::string error;
   switch (cli::ParseOptions(argc, argv, options, error)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "platform/sys/File.h"
 #include "platform/widgets/Application.h"
 #include "platform/widgets/MessageBoxes.h"
 #include "ui/uMain.h"
@@ -26,6 +27,7 @@ std::uintptr_t startupAddress() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sys::IgnoreFileSizeLimitSignal();
   Application application(argc, argv);
   try {
     TfrmMain window;

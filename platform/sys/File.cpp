@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -113,6 +114,10 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+void IgnoreFileSizeLimitSignal() noexcept {
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
 void RemoveTemporaryFilesNow() noexcept {
   for (auto& slot : slots) {
     if (slot.ready.load()) ::unlink(slot.path);
@@ -186,6 +191,9 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes)
   if (::lstat(target.c_str(), &old) == 0) {
     // Only a plain file we may write is replaced; a link is never followed nor replaced.
     if (!S_ISREG(old.st_mode)) throw FileCreateError(target);
+    // A file its owner made read-only for everyone is not ours to replace, even where we could
+    // (root may write anything, and a rename needs only the folder).
+    if ((old.st_mode & 0222) == 0) throw FileCreateError(target);
     int probe = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (probe < 0) throw FileCreateError(target);
     ::close(probe);

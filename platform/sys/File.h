@@ -37,11 +37,15 @@ class InputFile {
 // files, a hidden file is written and renamed). A failure never leaves a half-written target
 // nor destroys the old one. A replaced target keeps its permission bits, and its owner where
 // we may give it.
-// - FileCreateError(target) when the target cannot be replaced: it is a read-only file (for
-//   this user), a folder, a symbolic link or another non-regular file, or its folder is not
-//   writable;
+// - FileCreateError(target) when the target cannot be replaced: it is a read-only file (no write
+//   permission for anyone, whoever runs us; or none for this user), a folder, a symbolic link or
+//   another non-regular file, or its folder is not writable;
 // - StreamWriteError when the write fails (disk full, file-size limit); nothing is left behind.
 void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes);
+
+// A write past the file-size limit (ulimit -f) then fails with EFBIG, reported as "Stream write
+// error", instead of the signal ending the process. Each program calls it at start-up.
+void IgnoreFileSizeLimitSignal() noexcept;
 
 // Temporary files in flight, so that a signal handler can remove them before the process dies.
 // Only async-signal-safe calls happen in RemoveTemporaryFilesNow().

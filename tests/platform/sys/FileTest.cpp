@@ -114,11 +114,9 @@ TEST(ReplaceFile, RefusesTargetsThatAreNotPlainFilesAndLeavesThemAlone) {
   EXPECT_EQ(entriesOf(dir.path()).size(), 5u);  // no temporary file left behind
 }
 
-TEST(ReplaceFile, ReadOnlyTargetOrFolderGivesCannotCreateAsAnOrdinaryUser) {
+TEST(ReplaceFile, ReadOnlyFolderGivesCannotCreateAsAnOrdinaryUser) {
   TempFolder dir;
   ::chmod(dir.path().c_str(), 0777);
-  writeFile(dir / "ro.jpg", kOld);
-  ::chmod((dir / "ro.jpg").c_str(), 0444);
   std::filesystem::create_directory(dir / "locked");
   writeFile(dir / "locked/in.jpg", kOld);
   ::chmod((dir / "locked/in.jpg").c_str(), 0666);
@@ -126,9 +124,6 @@ TEST(ReplaceFile, ReadOnlyTargetOrFolderGivesCannotCreateAsAnOrdinaryUser) {
   // The child checks as nobody when we are root, since root may write anything.
   int status = testsupport::runInChild(
       [&] {
-        if (messageOf([&] { sys::ReplaceFile(dir / "ro.jpg", kNew); }) !=
-            "Cannot create file " + dir / "ro.jpg")
-          return 1;
         if (messageOf([&] { sys::ReplaceFile(dir / "locked/in.jpg", kNew); }) !=
             "Cannot create file " + dir / "locked/in.jpg")
           return 2;
@@ -139,9 +134,43 @@ TEST(ReplaceFile, ReadOnlyTargetOrFolderGivesCannotCreateAsAnOrdinaryUser) {
       },
       true);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(readFile(dir / "ro.jpg"), kOld);
   EXPECT_EQ(readFile(dir / "locked/in.jpg"), kOld);
   EXPECT_FALSE(exists(dir / "locked/new.jpg"));
+}
+
+// Root may write any file, and a rename needs only the folder: the mode is what says no.
+TEST(ReplaceFile, ATargetNobodyMayWriteIsRefusedWhoeverRunsUs) {
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as an unprivileged user" : "as ourselves (root in CI)");
+    TempFolder dir;
+    ::chmod(dir.path().c_str(), 0777);
+    for (const char* name : {"ro.jpg", "theirs.jpg"}) writeFile(dir / name, kOld);
+    ::chmod((dir / "ro.jpg").c_str(), 0444);
+    // Writable by its owner alone: replaced when we are that owner.
+    ::chmod((dir / "theirs.jpg").c_str(), 0200);
+    int status = testsupport::runInChild(
+        [&] {
+          if (messageOf([&] { sys::ReplaceFile(dir / "ro.jpg", kNew); }) !=
+              "Cannot create file " + dir / "ro.jpg")
+            return 1;
+          if (!asNobody && messageOf([&] { sys::ReplaceFile(dir / "theirs.jpg", kNew); }) != "")
+            return 2;
+          return 0;
+        },
+        asNobody);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir / "ro.jpg"), kOld);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "ro.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    if (!asNobody) {
+      ASSERT_EQ(::stat((dir / "theirs.jpg").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0200u);
+      ::chmod((dir / "theirs.jpg").c_str(), 0600);
+      EXPECT_EQ(readFile(dir / "theirs.jpg"), kNew);
+    }
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"ro.jpg", "theirs.jpg"}));
+  }
 }
 
 TEST(ReplaceFile, WriteFailureKeepsTheOldFileAndLeavesNoTemporaryFile) {
