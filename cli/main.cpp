@@ -71,6 +71,13 @@ class Run {
       pool.clear();  // joins
     }
     finishProgress();
+    // Every file written is on the disk before the report says so.
+    try {
+      sys::SyncReplacedFiles();
+    } catch (const sys::Error& e) {
+      fail(e.what());
+      syncFailed_ = true;
+    }
     return report(stop.load());
   }
 
@@ -178,7 +185,7 @@ class Run {
                    skipped, failed + notDone);
     }
     if (stopped) return 130;
-    return failed + notDone > 0 ? 1 : 0;
+    return failed + notDone > 0 || syncFailed_ ? 1 : 0;
   }
 
   const cli::Options& options_;
@@ -191,6 +198,7 @@ class Run {
   std::mutex output_;
   bool progress_;
   bool progressShown_ = false;
+  bool syncFailed_ = false;
   Clock::time_point start_, lastProgress_{};
 };
 

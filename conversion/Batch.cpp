@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "conversion/ConvertFile.h"
+#include "platform/sys/File.h"
 #include "platform/sys/FileName.h"
 
 namespace conversion {
@@ -14,6 +15,7 @@ std::string ConvertBmpFiles(const std::vector<std::string>& names) {
     ConvertFile(name);
     ++converted;
   }
+  sys::SyncReplacedFiles();
   if (converted == 0) return kNoBmpFilesMessage;
   return std::to_string(converted) + " BMP files converted to JPG!";
 }

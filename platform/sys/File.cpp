@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "platform/sys/Errors.h"
 
@@ -112,7 +114,66 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// --- Folders written to, flushed once at the end of a batch ---
+struct WrittenFolder {
+  dev_t device;
+  ino_t inode;
+  int fd;
+};
+std::mutex writtenLock;
+std::vector<WrittenFolder> writtenFolders;
+bool flushFailed = false;  // a folder flushed early, to keep few open, could not be
+constexpr std::size_t kMaxWrittenFolders = 64;
+
+// fsync, where a file system that cannot flush (EINVAL) has nothing to flush.
+bool flushed(int fd) {
+  return ::fsync(fd) == 0 || errno == EINVAL;
+}
+
+// Notes the target's folder for SyncReplacedFiles(). A folder we may not read is not flushed.
+void noteFolder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
+  auto known = [&] {
+    for (const WrittenFolder& f : writtenFolders)
+      if (f.device == st.st_dev && f.inode == st.st_ino) return true;
+    return false;
+  };
+  std::lock_guard<std::mutex> lock(writtenLock);
+  if (known()) {
+    ::close(fd);
+    return;
+  }
+  if (writtenFolders.size() >= kMaxWrittenFolders) {
+    if (!flushed(writtenFolders.front().fd)) flushFailed = true;
+    ::close(writtenFolders.front().fd);
+    writtenFolders.erase(writtenFolders.begin());
+  }
+  writtenFolders.push_back({st.st_dev, st.st_ino, fd});
+}
+
 }  // namespace
+
+void SyncReplacedFiles() {
+  std::vector<WrittenFolder> folders;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(writtenLock);
+    folders.swap(writtenFolders);
+    failed = flushFailed;
+    flushFailed = false;
+  }
+  for (const WrittenFolder& f : folders) {
+    if (!flushed(f.fd)) failed = true;
+    ::close(f.fd);
+  }
+  if (failed) throw StreamWriteError();
+}
 
 void IgnoreFileSizeLimitSignal() noexcept {
   ::signal(SIGXFSZ, SIG_IGN);
@@ -178,8 +239,11 @@ void replaceThroughNamedFile(const std::string& target, std::span<const std::uin
   });
   if (temp.empty()) throw FileCreateError(target);
   const int slot = claimSlot(temp);  // a signal during the write still finds it
-  const bool written = writeAll(fd, bytes);
-  if (written) giveAttributes(fd, replacing, old);
+  bool written = writeAll(fd, bytes);
+  if (written) {
+    giveAttributes(fd, replacing, old);
+    written = flushed(fd);  // on the disk before it has the target's name
+  }
   renameOver(temp, slot, fd, written, target);
 }
 
@@ -205,6 +269,7 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes)
   // The contents are written to an unnamed file in the target's folder, which gets its name
   // only once it is complete: a failure, or the process being killed, leaves nothing behind.
   const std::string folder = folderOf(target);
+  noteFolder(folder);
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
                         0600);
   if (fd < 0) {
@@ -219,6 +284,12 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes)
     throw StreamWriteError();
   }
   giveAttributes(fd, replacing, old);
+  // On the disk before it has a name: after a power loss the target is the old file or the
+  // new one, never an empty one. Its name is made durable with its folder, in SyncReplacedFiles.
+  if (!flushed(fd)) {
+    ::close(fd);
+    throw StreamWriteError();
+  }
 
   // Linking the unnamed file by its descriptor. ENOENT: no /proc to name it by, so it is
   // written again under a name.

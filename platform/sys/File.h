@@ -34,14 +34,21 @@ class InputFile {
 // Replaces the file `target` with `bytes`, all or nothing: the bytes go to an unnamed file in
 // the target's folder, which is linked in as the target once complete, or, over an existing
 // target, linked under a hidden name and renamed over it (where the file system has no unnamed
-// files, a hidden file is written and renamed). A failure never leaves a half-written target
-// nor destroys the old one. A replaced target keeps its permission bits, and its owner where
-// we may give it.
+// files, a hidden file is written and renamed). The data is flushed to the disk before the file
+// gets the target's name, so that even a power loss leaves the old file or the new one. A failure
+// never leaves a half-written target nor destroys the old one. A replaced target keeps its
+// permission bits, and its owner where we may give it.
 // - FileCreateError(target) when the target cannot be replaced: it is a read-only file (no write
 //   permission for anyone, whoever runs us; or none for this user), a folder, a symbolic link or
 //   another non-regular file, or its folder is not writable;
-// - StreamWriteError when the write fails (disk full, file-size limit); nothing is left behind.
+// - StreamWriteError when the write or its flush fails (disk full, file-size limit, I/O error);
+//   nothing is left behind.
 void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes);
+
+// Makes the names ReplaceFile gave since the last call durable, by flushing each folder written
+// to (the files' data is already on disk). A batch calls it once at its end, so that its report
+// means what it says after a power loss too. Throws StreamWriteError when a flush fails.
+void SyncReplacedFiles();
 
 // A write past the file-size limit (ulimit -f) then fails with EFBIG, reported as "Stream write
 // error", instead of the signal ending the process. Each program calls it at start-up.
