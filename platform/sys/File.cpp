@@ -1,5 +1,6 @@
 #include "platform/sys/File.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,14 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "platform/sys/Errors.h"
@@ -114,6 +119,176 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// --- Who a temporary file belongs to ---
+// A hidden name is ".quillon-<machine>-<pid>-<start>-<unique>.tmp": the machine (this boot of
+// this kernel and this process-id namespace, as 8 hex digits), the owner's process id and start
+// time, and 16 hex digits that tell its files apart. A process killed between the link and the
+// rename leaves such a file; the next replacement in the folder sees that its owner is gone.
+
+// Field 22 of /proc/PID/stat: when the process started, in clock ticks after boot. A process id
+// the system has given again to a later process comes with a later start time.
+std::optional<unsigned long long> startTimeOf(const char* statPath) {
+  const int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // The command name before the fields is in parentheses and may hold spaces and parentheses.
+  const char* p = std::strrchr(text, ')');
+  if (p == nullptr) return std::nullopt;
+  ++p;
+  for (int field = 3; field < 22; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != '\0' && *p != ' ') ++p;
+  }
+  while (*p == ' ') ++p;
+  if (*p < '0' || *p > '9') return std::nullopt;
+  return std::strtoull(p, nullptr, 10);
+}
+
+struct Owner {
+  long pid;
+  unsigned long long start;  // 0: not known
+};
+
+// This process, read again in a child made by fork: the child is another owner.
+Owner thisProcess() {
+  static std::atomic<long> cachedPid{0};
+  static std::atomic<unsigned long long> cachedStart{0};
+  const long pid = ::getpid();
+  if (cachedPid.load(std::memory_order_acquire) != pid) {
+    cachedStart.store(startTimeOf("/proc/self/stat").value_or(0), std::memory_order_relaxed);
+    cachedPid.store(pid, std::memory_order_release);
+  }
+  return {pid, cachedStart.load(std::memory_order_relaxed)};
+}
+
+std::string readSmallFile(const char* path) {
+  char text[256];
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Process ids mean something only within one boot and one process-id namespace: a folder on a
+// network file system or shared with a container may hold the files of processes we cannot see.
+const std::string& machineTag() {
+  static const std::string tag = [] {
+    std::string id = readSmallFile("/proc/sys/kernel/random/boot_id");
+    char ns[64] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    if (n > 0) id.append(ns, static_cast<std::size_t>(n));
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : id) hash = (hash ^ c) * 16777619u;
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(hash));
+    return std::string(hex);
+  }();
+  return tag;
+}
+
+constexpr char kTemporaryPrefix[] = ".quillon-";
+constexpr char kTemporarySuffix[] = ".tmp";
+
+// Reads `digits` (or, with 0, one or more) characters of a number in `base` from `text`.
+bool takeNumber(std::string_view& text, int base, std::size_t digits, unsigned long long& value) {
+  std::size_t n = 0;
+  value = 0;
+  while (n < text.size() && (digits == 0 || n < digits)) {
+    const char c = text[n];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (d < 0) break;
+    if (value > (std::numeric_limits<unsigned long long>::max() - static_cast<unsigned>(d)) /
+                    static_cast<unsigned>(base))
+      return false;
+    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    ++n;
+  }
+  if (n == 0 || (digits != 0 && n != digits)) return false;
+  text.remove_prefix(n);
+  return true;
+}
+
+bool takeText(std::string_view& text, std::string_view what) {
+  if (!text.starts_with(what)) return false;
+  text.remove_prefix(what.size());
+  return true;
+}
+
+enum class Leftover { NotOurs, OfThisMachine, OfUnknownOwner };
+
+// Whether `name` is one of our temporary files, and whose.
+Leftover classify(std::string_view name, Owner& owner) {
+  std::string_view rest = name;
+  unsigned long long tag = 0, pid = 0, start = 0, unique = 0;
+  if (!takeText(rest, kTemporaryPrefix)) return Leftover::NotOurs;
+  std::string_view old = rest;
+  // The names of earlier versions: ".quillon-<16 hex digits>.tmp", with no owner.
+  if (takeNumber(old, 16, 16, unique) && old == kTemporarySuffix) return Leftover::OfUnknownOwner;
+  std::string_view tagText = rest.substr(0, 8);
+  if (!takeNumber(rest, 16, 8, tag) || !takeText(rest, "-") || !takeNumber(rest, 10, 0, pid) ||
+      !takeText(rest, "-") || !takeNumber(rest, 10, 0, start) || !takeText(rest, "-") ||
+      !takeNumber(rest, 16, 16, unique) || rest != kTemporarySuffix)
+    return Leftover::NotOurs;
+  if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
+    return Leftover::NotOurs;
+  if (tagText != machineTag()) return Leftover::OfUnknownOwner;
+  owner = {static_cast<long>(pid), start};
+  return Leftover::OfThisMachine;
+}
+
+bool isAlive(const Owner& owner) {
+  const Owner self = thisProcess();
+  if (owner.pid == self.pid && owner.start == self.start) return true;
+  char statPath[64];
+  std::snprintf(statPath, sizeof statPath, "/proc/%ld/stat", owner.pid);
+  if (owner.start != 0) {
+    if (const auto start = startTimeOf(statPath)) return *start == owner.start;
+  }
+  // Without its start time only the process id tells: it is gone if no process has it.
+  return !(::kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH);
+}
+
+// A file whose owner we cannot see is left alone unless it is this old: no replacement takes a
+// day between writing its file and renaming it.
+constexpr std::time_t kUnknownOwnerAge = 24 * 60 * 60;
+
+// Removes from the folder the temporary files whose owner has died.
+void removeAbandonedTemporaryFiles(int folderFd) {
+  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    Owner owner{0, 0};
+    bool abandoned = false;
+    switch (classify(entry->d_name, owner)) {
+      case Leftover::NotOurs:
+        break;
+      case Leftover::OfThisMachine:
+        abandoned = !isAlive(owner);
+        break;
+      case Leftover::OfUnknownOwner: {
+        struct stat st {};
+        abandoned = ::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    st.st_mtime < std::time(nullptr) - kUnknownOwnerAge;
+        break;
+      }
+    }
+    if (abandoned) ::unlinkat(folderFd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 // --- Folders written to, flushed once at the end of a batch ---
 struct WrittenFolder {
   dev_t device;
@@ -130,7 +305,8 @@ bool flushed(int fd) {
   return ::fsync(fd) == 0 || errno == EINVAL;
 }
 
-// Notes the target's folder for SyncReplacedFiles(). A folder we may not read is not flushed.
+// Notes the target's folder for SyncReplacedFiles(); the first time after each sync, also
+// removes what dead processes left there. A folder we may not read is not flushed.
 void noteFolder(const std::string& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -144,6 +320,15 @@ void noteFolder(const std::string& folder) {
       if (f.device == st.st_dev && f.inode == st.st_ino) return true;
     return false;
   };
+  {
+    std::lock_guard<std::mutex> lock(writtenLock);
+    if (known()) {
+      ::close(fd);
+      return;
+    }
+  }
+  // Outside the lock: two threads may both look through a new folder, which does no harm.
+  removeAbandonedTemporaryFiles(fd);
   std::lock_guard<std::mutex> lock(writtenLock);
   if (known()) {
     ::close(fd);
@@ -158,6 +343,14 @@ void noteFolder(const std::string& folder) {
 }
 
 }  // namespace
+
+std::string TemporaryFileName(long pid, unsigned long long startTime, std::uint64_t unique) {
+  char name[96];
+  std::snprintf(name, sizeof name, "%s%s-%ld-%llu-%016llx%s", kTemporaryPrefix,
+                machineTag().c_str(), pid, startTime, static_cast<unsigned long long>(unique),
+                kTemporarySuffix);
+  return name;
+}
 
 void SyncReplacedFiles() {
   std::vector<WrittenFolder> folders;
@@ -201,15 +394,14 @@ void giveAttributes(int fd, bool replacing, const struct stat& old) {
   }
 }
 
-// A hidden name beside the target that nothing else uses: made with O_EXCL, or linked.
+// A hidden name beside the target that nothing else uses, naming its owner: made with O_EXCL,
+// or linked.
 template <typename Make>
 std::string freshTemporaryName(const std::string& folder, Make make) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
+  const Owner self = thisProcess();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".quillon-%016llx.tmp",
-                  static_cast<unsigned long long>(random()));
-    std::string temp = folder + suffix;
+    std::string temp = folder + TemporaryFileName(self.pid, self.start, random());
     if (make(temp)) return temp;
     if (errno != EEXIST) break;
   }

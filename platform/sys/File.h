@@ -43,12 +43,20 @@ class InputFile {
 //   another non-regular file, or its folder is not writable;
 // - StreamWriteError when the write or its flush fails (disk full, file-size limit, I/O error);
 //   nothing is left behind.
+// The hidden names carry their owner (process id and start time): the first replacement in a
+// folder after each SyncReplacedFiles() removes those whose owner has died (killed between the
+// link and the rename), never one of a live process.
 void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes);
 
 // Makes the names ReplaceFile gave since the last call durable, by flushing each folder written
 // to (the files' data is already on disk). A batch calls it once at its end, so that its report
 // means what it says after a power loss too. Throws StreamWriteError when a flush fails.
 void SyncReplacedFiles();
+
+// The name a temporary file of process `pid`, started `startTime` clock ticks after boot (as
+// /proc/PID/stat gives it), has in its folder; `unique` tells the files of one process apart.
+// For tests that make the leftovers of a process that died.
+std::string TemporaryFileName(long pid, unsigned long long startTime, std::uint64_t unique);
 
 // A write past the file-size limit (ulimit -f) then fails with EFBIG, reported as "Stream write
 // error", instead of the signal ending the process. Each program calls it at start-up.

@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 
 #include "platform/sys/Errors.h"
 #include "platform/sys/Folder.h"
@@ -191,6 +195,92 @@ TEST(ReplaceFile, WriteFailureKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(readFile(dir / "shot.jpg"), kOld);
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"shot.jpg"});
+}
+
+// When a process started, in clock ticks after boot (field 22 of /proc/PID/stat).
+unsigned long long startTimeOf(pid_t pid) {
+  const auto text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat(text.begin(), text.end());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return std::stoull(field);
+}
+
+// A child that has ended but is not yet reaped, so that its start time can still be read.
+struct EndedChild {
+  pid_t pid = ::fork();
+  EndedChild() {
+    if (pid == 0) ::_exit(0);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  }
+  void reap() const { ::waitpid(pid, nullptr, 0); }
+};
+
+struct SleepingChild {
+  pid_t pid = ::fork();
+  SleepingChild() {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~SleepingChild() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(ReplaceFile, RemovesTheTemporaryFilesOfDeadProcessesAndNeverThoseOfLiveOnes) {
+  TempFolder dir;
+  EndedChild dead;
+  const unsigned long long deadStart = startTimeOf(dead.pid);
+  dead.reap();
+  SleepingChild live;
+  const unsigned long long liveStart = startTimeOf(live.pid);
+  const std::string ours = sys::TemporaryFileName(::getpid(), startTimeOf(::getpid()), 1);
+  // Another machine's (or container's) files look like ours but for the machine part.
+  std::string elsewhere = sys::TemporaryFileName(1, 1, 2);
+  elsewhere[9] = elsewhere[9] == '0' ? '1' : '0';
+  std::string elsewhereOld = elsewhere;
+  elsewhereOld.replace(elsewhereOld.size() - 5, 1, "3");
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {sys::TemporaryFileName(dead.pid, deadStart, 1), true},
+      // The process id now belongs to a later process (or this one's start time is not that).
+      {sys::TemporaryFileName(live.pid, liveStart + 1, 2), true},
+      {sys::TemporaryFileName(live.pid, liveStart, 3), false},
+      {ours, false},
+      {elsewhere, false},
+      {elsewhereOld, true},                      // made two days ago, below
+      {".quillon-0123456789abcdef.tmp", false},  // an earlier version's, fresh
+      {".quillon-0123456789abcdee.tmp", true},   // ... and two days old
+      {".quillon-notes.tmp", false},
+      {"shot.tmp", false},
+  };
+  for (const auto& c : cases) writeFile(dir / c.name, kOld);
+  for (const std::string& old : {elsewhereOld, std::string(".quillon-0123456789abcdee.tmp")}) {
+    const struct timespec twoDaysAgo[2] = {{::time(nullptr) - 2 * 86400, 0},
+                                           {::time(nullptr) - 2 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / old).c_str(), twoDaysAgo, 0), 0);
+  }
+
+  sys::ReplaceFile(dir / "shot.jpg", kNew);
+  for (const auto& c : cases) EXPECT_EQ(exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_EQ(readFile(dir / "shot.jpg"), kNew);
+
+  // Each batch looks again: a process that died during this one is cleaned up after the next.
+  ::kill(live.pid, SIGKILL);
+  ::waitpid(live.pid, nullptr, 0);
+  const std::string liveName = sys::TemporaryFileName(live.pid, liveStart, 3);
+  sys::SyncReplacedFiles();
+  sys::ReplaceFile(dir / "shot.jpg", kNew);
+  EXPECT_FALSE(exists(dir / liveName));
+  EXPECT_TRUE(exists(dir / ours));
+  sys::SyncReplacedFiles();
 }
 
 TEST(ListFolderFiles, ListsRegularVisibleFilesMatchingTheMask) {
