@@ -342,6 +342,14 @@ void noteFolder(const std::string& folder) {
   writtenFolders.push_back({st.st_dev, st.st_ino, fd});
 }
 
+bool namedTemporaryFilesOnly() {
+  static const bool named = [] {
+    const char* value = std::getenv("QUILLON_TEST_NAMED_TEMPORARY_FILES");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+  }();
+  return named;
+}
+
 }  // namespace
 
 std::string TemporaryFileName(long pid, unsigned long long startTime, std::uint64_t unique) {
@@ -462,6 +470,7 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes)
   // only once it is complete: a failure, or the process being killed, leaves nothing behind.
   const std::string folder = folderOf(target);
   noteFolder(folder);
+  if (namedTemporaryFilesOnly()) return replaceThroughNamedFile(target, bytes, replacing, old);
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
                         0600);
   if (fd < 0) {

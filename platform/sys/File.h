@@ -46,6 +46,8 @@ class InputFile {
 // The hidden names carry their owner (process id and start time): the first replacement in a
 // folder after each SyncReplacedFiles() removes those whose owner has died (killed between the
 // link and the rename), never one of a live process.
+// (For tests: QUILLON_TEST_NAMED_TEMPORARY_FILES=1 in the environment, read once, makes every
+// replacement take the named path, as on a file system without unnamed files.)
 void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes);
 
 // Makes the names ReplaceFile gave since the last call durable, by flushing each folder written

@@ -1,6 +1,7 @@
 #include "platform/sys/File.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -281,6 +283,42 @@ TEST(ReplaceFile, RemovesTheTemporaryFilesOfDeadProcessesAndNeverThoseOfLiveOnes
   EXPECT_FALSE(exists(dir / liveName));
   EXPECT_TRUE(exists(dir / ours));
   sys::SyncReplacedFiles();
+}
+
+// What appears in a folder while a new target is written: nothing but the whole target, or, on
+// the named path, a hidden file renamed to it.
+std::vector<std::string> namesAppearingWhile(const std::string& folder,
+                                             const std::function<void()>& action) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+  action();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      names.push_back(std::string(event->mask & IN_MOVED_TO ? "moved to " : "created ") +
+                      event->name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  return names;
+}
+
+TEST(ReplaceFile, ANewTargetGetsItsNameOnlyWhenWhole) {
+  TempFolder dir;
+  const auto names =
+      namesAppearingWhile(dir.path(), [&] { sys::ReplaceFile(dir / "new.jpg", kNew); });
+  const char* named = std::getenv("QUILLON_TEST_NAMED_TEMPORARY_FILES");
+  if (named != nullptr && std::string(named) == "1") {
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].starts_with("created .quillon-")) << names[0];
+    EXPECT_EQ(names[1], "moved to new.jpg");
+  } else {
+    EXPECT_EQ(names, std::vector<std::string>{"created new.jpg"});
+  }
+  EXPECT_EQ(readFile(dir / "new.jpg"), kNew);
 }
 
 TEST(ListFolderFiles, ListsRegularVisibleFilesMatchingTheMask) {
