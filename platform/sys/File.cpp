@@ -289,24 +289,36 @@ void removeAbandonedTemporaryFiles(int folderFd) {
   ::closedir(dir);
 }
 
-// --- Folders written to, flushed once at the end of a batch ---
-struct WrittenFolder {
+// --- What a batch wrote, made durable once at its end ---
+// Flushing every new file on its own costs a disk flush each (about 2 ms here, so twice the time
+// of a batch on one thread); a new target replaces nothing, so its data and name are flushed
+// with the rest of its file system at the end. A file that replaces one is flushed on its own,
+// before the rename.
+struct Folder {
   dev_t device;
   ino_t inode;
-  int fd;
 };
 std::mutex writtenLock;
-std::vector<WrittenFolder> writtenFolders;
-bool flushFailed = false;  // a folder flushed early, to keep few open, could not be
-constexpr std::size_t kMaxWrittenFolders = 64;
+std::vector<Folder> foldersSeen;  // looked through for leftovers since the last sync
+struct FileSystem {
+  dev_t device;
+  int fd;  // a folder on it, opened before our writes, so that syncfs reports their errors
+};
+std::vector<FileSystem> fileSystemsWritten;
 
 // fsync, where a file system that cannot flush (EINVAL) has nothing to flush.
-bool flushed(int fd) {
-  return ::fsync(fd) == 0 || errno == EINVAL;
+bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+// The new file's data, before it gets a name: flushed when it replaces a file, else only sent
+// on its way to the disk (without waiting), which SyncReplacedFiles() completes.
+bool readyForItsName(int fd, bool replacing) {
+  if (replacing) return flushed(fd);
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
 }
 
-// Notes the target's folder for SyncReplacedFiles(); the first time after each sync, also
-// removes what dead processes left there. A folder we may not read is not flushed.
+// Notes the target's folder and its file system for SyncReplacedFiles(); the first time after
+// each sync, also removes what dead processes left there. A folder we may not read is neither.
 void noteFolder(const std::string& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -315,14 +327,14 @@ void noteFolder(const std::string& folder) {
     ::close(fd);
     return;
   }
-  auto known = [&] {
-    for (const WrittenFolder& f : writtenFolders)
+  auto seen = [&] {
+    for (const Folder& f : foldersSeen)
       if (f.device == st.st_dev && f.inode == st.st_ino) return true;
     return false;
   };
   {
     std::lock_guard<std::mutex> lock(writtenLock);
-    if (known()) {
+    if (seen()) {
       ::close(fd);
       return;
     }
@@ -330,16 +342,14 @@ void noteFolder(const std::string& folder) {
   // Outside the lock: two threads may both look through a new folder, which does no harm.
   removeAbandonedTemporaryFiles(fd);
   std::lock_guard<std::mutex> lock(writtenLock);
-  if (known()) {
-    ::close(fd);
-    return;
+  if (!seen()) foldersSeen.push_back({st.st_dev, st.st_ino});
+  for (const FileSystem& f : fileSystemsWritten) {
+    if (f.device == st.st_dev) {
+      ::close(fd);
+      return;
+    }
   }
-  if (writtenFolders.size() >= kMaxWrittenFolders) {
-    if (!flushed(writtenFolders.front().fd)) flushFailed = true;
-    ::close(writtenFolders.front().fd);
-    writtenFolders.erase(writtenFolders.begin());
-  }
-  writtenFolders.push_back({st.st_dev, st.st_ino, fd});
+  fileSystemsWritten.push_back({st.st_dev, fd});
 }
 
 bool namedTemporaryFilesOnly() {
@@ -361,16 +371,15 @@ std::string TemporaryFileName(long pid, unsigned long long startTime, std::uint6
 }
 
 void SyncReplacedFiles() {
-  std::vector<WrittenFolder> folders;
-  bool failed = false;
+  std::vector<FileSystem> fileSystems;
   {
     std::lock_guard<std::mutex> lock(writtenLock);
-    folders.swap(writtenFolders);
-    failed = flushFailed;
-    flushFailed = false;
+    fileSystems.swap(fileSystemsWritten);
+    foldersSeen.clear();
   }
-  for (const WrittenFolder& f : folders) {
-    if (!flushed(f.fd)) failed = true;
+  bool failed = false;
+  for (const FileSystem& f : fileSystems) {
+    if (::syncfs(f.fd) != 0) failed = true;
     ::close(f.fd);
   }
   if (failed) throw StreamWriteError();
@@ -442,7 +451,8 @@ void replaceThroughNamedFile(const std::string& target, std::span<const std::uin
   bool written = writeAll(fd, bytes);
   if (written) {
     giveAttributes(fd, replacing, old);
-    written = flushed(fd);  // on the disk before it has the target's name
+    // Someone may have made the target meanwhile: then it is replaced like any other.
+    written = readyForItsName(fd, replacing || ::access(target.c_str(), F_OK) == 0);
   }
   renameOver(temp, slot, fd, written, target);
 }
@@ -485,9 +495,9 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes)
     throw StreamWriteError();
   }
   giveAttributes(fd, replacing, old);
-  // On the disk before it has a name: after a power loss the target is the old file or the
-  // new one, never an empty one. Its name is made durable with its folder, in SyncReplacedFiles.
-  if (!flushed(fd)) {
+  // A file that replaces one is on the disk before it takes the name: after a power loss the
+  // target is the old file or the new one, never an empty one.
+  if (!readyForItsName(fd, replacing)) {
     ::close(fd);
     throw StreamWriteError();
   }
@@ -514,7 +524,11 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes)
       return;
     }
     if (errno != EEXIST) return giveUp(errno);
-    // Someone made the target meanwhile: it is replaced like any other.
+    // Someone made the target meanwhile: it is replaced like any other, once on the disk.
+    if (!flushed(fd)) {
+      ::close(fd);
+      throw StreamWriteError();
+    }
   }
   // An existing target is replaced by a rename from a hidden name, after the file is closed.
   const std::string temp = freshTemporaryName(folder, linkAs);

@@ -34,10 +34,11 @@ class InputFile {
 // Replaces the file `target` with `bytes`, all or nothing: the bytes go to an unnamed file in
 // the target's folder, which is linked in as the target once complete, or, over an existing
 // target, linked under a hidden name and renamed over it (where the file system has no unnamed
-// files, a hidden file is written and renamed). The data is flushed to the disk before the file
-// gets the target's name, so that even a power loss leaves the old file or the new one. A failure
-// never leaves a half-written target nor destroys the old one. A replaced target keeps its
-// permission bits, and its owner where we may give it.
+// files, a hidden file is written and renamed). A file that replaces one is flushed to the disk
+// before it takes the name, so that even a power loss leaves the old file or the new one; a new
+// target is made durable by SyncReplacedFiles(). A failure never leaves a half-written target
+// nor destroys the old one. A replaced target keeps its permission bits, and its owner where
+// we may give it.
 // - FileCreateError(target) when the target cannot be replaced: it is a read-only file (no write
 //   permission for anyone, whoever runs us; or none for this user), a folder, a symbolic link or
 //   another non-regular file, or its folder is not writable;
@@ -50,9 +51,10 @@ class InputFile {
 // replacement take the named path, as on a file system without unnamed files.)
 void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes);
 
-// Makes the names ReplaceFile gave since the last call durable, by flushing each folder written
-// to (the files' data is already on disk). A batch calls it once at its end, so that its report
-// means what it says after a power loss too. Throws StreamWriteError when a flush fails.
+// Makes everything ReplaceFile wrote since the last call durable, new files and names alike: one
+// syncfs for each file system written to. A batch calls it once at its end, so that its report
+// means what it says after a power loss too. Throws StreamWriteError when the system reports a
+// failed write.
 void SyncReplacedFiles();
 
 // The name a temporary file of process `pid`, started `startTime` clock ticks after boot (as

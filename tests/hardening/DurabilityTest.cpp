@@ -1,6 +1,7 @@
-// What quillon-convert asks of the disk, seen by strace: each new file's data is flushed before
-// the file gets the target's name, and the folder (the names) before the program ends, so that
-// a power loss after the report loses nothing and one before it never leaves an empty target.
+// What quillon-convert asks of the disk, seen by strace: a file that replaces one is flushed
+// before it takes the name, so that a power loss never leaves an empty target where a good one
+// was, and everything written (new files and names) is flushed before the program ends, so that
+// a power loss after the report loses nothing.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,7 +19,7 @@ using hardening::Bytes;
 using testsupport::TempFolder;
 using testsupport::writeFile;
 
-TEST(Durability, DataIsFlushedBeforeItIsNamedAndTheFolderBeforeTheEnd) {
+TEST(Durability, AReplacementIsFlushedBeforeTheRenameAndTheBatchBeforeTheEnd) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   TempFolder dir, capture;
   for (const char* name : {"a", "b", "c"}) {
@@ -33,37 +34,32 @@ TEST(Durability, DataIsFlushedBeforeItIsNamedAndTheFolderBeforeTheEnd) {
                               "renameat2 " QUILLON_CONVERT " -q -j 1 . >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
-  // Flushes of files (the descriptor's path is not the folder) and of the folder, and every
-  // call that gives a name.
+  // Flushes of single files, and of everything (syncfs, or the folder with fsync).
   const std::regex flush(R"re((fsync|fdatasync)\(\d+<([^>]*)>)re"),
+      everything(R"re(^\d+ +syncfs\(.* = 0)re"),
       naming(R"re((linkat|rename|renameat2?)\(.*"([^"]*)"[^"]*\) = 0)re");
   std::ifstream in(log);
   std::string line;
-  bool fileFlushed = false, folderFlushed = false;
-  int targetsNamed = 0;
-  std::vector<std::string> unflushed;
+  bool fileFlushed = false, allFlushed = false;
+  std::vector<std::string> named, unflushed;
   while (std::getline(in, line)) {
     std::smatch m;
     if (std::regex_search(line, m, flush)) {
-      if (m[2] == folder) {
-        folderFlushed = true;
-      } else {
-        fileFlushed = true;
-      }
+      (m[2] == folder ? allFlushed : fileFlushed) = true;
+    } else if (std::regex_search(line, everything)) {
+      allFlushed = true;
     } else if (std::regex_search(line, m, naming)) {
       const std::string name = m[2];
       if (!name.ends_with(".jpg")) continue;  // a hidden name, before the rename
-      ++targetsNamed;
-      if (!fileFlushed) unflushed.push_back(line);
-      fileFlushed = false;
-      folderFlushed = false;
-    } else if (line.find("sync") != std::string::npos && line.find(" = 0") != std::string::npos) {
-      folderFlushed = true;  // syncfs or sync would do as well
+      named.push_back(name);
+      if (name == "./b.jpg" && !fileFlushed) unflushed.push_back(line);
+      fileFlushed = allFlushed = false;
     }
   }
-  EXPECT_EQ(targetsNamed, 3);
-  EXPECT_EQ(unflushed, std::vector<std::string>{}) << "named before its data was flushed";
-  EXPECT_TRUE(folderFlushed) << "the folder was not flushed after the last name was given";
+  EXPECT_EQ(named, (std::vector<std::string>{"./a.jpg", "./b.jpg", "./c.jpg"}));
+  EXPECT_EQ(unflushed, std::vector<std::string>{})
+      << "renamed over the old file before its data was flushed";
+  EXPECT_TRUE(allFlushed) << "not flushed after the last name was given";
 }
 
 }  // namespace
