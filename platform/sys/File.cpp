@@ -290,7 +290,7 @@ void removeAbandonedTemporaryFiles(int folderFd) {
 }
 
 // --- What a batch wrote, made durable once at its end ---
-// Flushing every new file on its own costs a disk flush each (about 2 ms here, so twice the time
+// Flushing every new file on its own costs a disk flush each (about 3 ms here, so twice the time
 // of a batch on one thread); a new target replaces nothing, so its data and name are flushed
 // with the rest of its file system at the end. A file that replaces one is flushed on its own,
 // before the rename.
