@@ -29,9 +29,12 @@ TEST(Durability, AReplacementIsFlushedBeforeTheRenameAndTheBatchBeforeTheEnd) {
   char real[PATH_MAX];
   ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
   const std::string folder = real, log = capture / "trace";
-  const std::string command = "cd '" + folder + "' && strace -f -y -qq -o '" + log +
-                              "' -e trace=fsync,fdatasync,syncfs,sync,linkat,rename,renameat,"
-                              "renameat2 " QUILLON_CONVERT " -q -j 1 . >/dev/null 2>&1";
+  // The leak checker of a sanitizer build cannot work under strace, which holds the process.
+  const std::string noLeakCheck = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"";
+  const std::string calls = "fsync,fdatasync,syncfs,sync,linkat,rename,renameat,renameat2";
+  const std::string command = "cd '" + folder + "' && " + noLeakCheck + " strace -f -y -qq -o '" +
+                              log + "' -e trace=" + calls +
+                              " " QUILLON_CONVERT " -q -j 1 . >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   // Flushes of single files, and of everything (syncfs, or the folder with fsync).
