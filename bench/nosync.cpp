@@ -6,7 +6,13 @@
 #include <unistd.h>
 
 extern "C" {
-int fsync(int) { return 0; }
-int fdatasync(int) { return 0; }
-int syncfs(int) { return 0; }
+int fsync(int) {
+  return 0;
+}
+int fdatasync(int) {
+  return 0;
+}
+int syncfs(int) {
+  return 0;
+}
 }

@@ -307,7 +307,9 @@ struct FileSystem {
 std::vector<FileSystem> fileSystemsWritten;
 
 // fsync, where a file system that cannot flush (EINVAL) has nothing to flush.
-bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+bool flushed(int fd) {
+  return ::fsync(fd) == 0 || errno == EINVAL;
+}
 
 // The new file's data, before it gets a name: flushed when it replaces a file, else only sent
 // on its way to the disk (without waiting), which SyncReplacedFiles() completes.
