@@ -5,9 +5,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <clocale>
 #include <cstdio>
-#include <strings.h>
 
 #include "conversion/Batch.h"
 #include "platform/sys/Errors.h"
@@ -18,9 +17,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_batch FOLDER\n");
     return 2;
   }
+  std::setlocale(LC_ALL, "");  // the list's order is the user's
   auto names = sys::ListFolderFiles(".", "*.bmp");
-  std::sort(names.begin(), names.end(),
-            [](const auto& a, const auto& b) { return ::strcasecmp(a.c_str(), b.c_str()) < 0; });
+  sys::SortFileNames(names);
   try {
     std::puts(conversion::ConvertBmpFiles(names).c_str());
   } catch (const sys::Error& e) {

@@ -16,8 +16,7 @@ std::string ConvertBmpFiles(const std::vector<std::string>& names) {
     ++converted;
   }
   sys::SyncReplacedFiles();
-  if (converted == 0) return kNoBmpFilesMessage;
-  return std::to_string(converted) + " BMP files converted to JPG!";
+  return BatchReport(static_cast<std::uint64_t>(converted));
 }
 
 }  // namespace conversion

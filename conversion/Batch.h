@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-namespace conversion {
+#include "conversion/Report.h"
 
-inline constexpr const char* kNoBmpFilesMessage = "Error: No BMP files in this directory!";
+namespace conversion {
 
 // The "Convert to JPG" command: walks the names first to last, converts each that ends in
 // ".bmp" (any letter case) with ConvertFile and returns the report text, "N BMP files converted

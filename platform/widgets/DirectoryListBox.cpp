@@ -91,7 +91,7 @@ void TDirectoryListBox::BuildList() {
   // Directory is the current directory (it was made current to be shown), and "." reaches it
   // however deep it lies, where its whole path may be longer than the system takes.
   std::vector<std::string> subfolders = sys::ListSubfolders(".");
-  widgets::SortIgnoringCase(subfolders);
+  sys::SortFileNames(subfolders);
   // On a case-sensitive file system "Raw" and "raw" are two folders: both are listed.
   for (const std::string& name : subfolders) addEntry(name, Kind::Closed, indent + 1);
   setCurrentRow(current, QItemSelectionModel::ClearAndSelect);

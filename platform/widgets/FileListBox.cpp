@@ -52,7 +52,7 @@ void TFileListBox::ReadFileNames() {
   {
     widgets::BusyCursor busy;
     names = sys::ListFolderFiles(".", mask_);
-    widgets::SortIgnoringCase(names);
+    sys::SortFileNames(names);
   }
   read_ = true;
   clear();

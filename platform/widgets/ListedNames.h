@@ -11,10 +11,6 @@ namespace widgets {
 // A file or folder name as shown: the bytes decoded for display only.
 QString DisplayName(const std::string& name);
 
-// Sorts byte names alphabetically ignoring case in the user's locale; names equal under that
-// order keep a fixed order by their bytes, so the result never depends on the listing order.
-void SortIgnoringCase(std::vector<std::string>& names);
-
 // The busy pointer for the lifetime of the object; the previous pointer comes back also when
 // the work in between throws.
 class BusyCursor {
