@@ -7,13 +7,18 @@
 namespace conversion {
 
 void ConvertFile(const std::string& name, ReadAhead readAhead) {
+  ConvertFile(name, sys::ChangeFileExt(name, ".jpg"), 70, readAhead);
+}
+
+void ConvertFile(const std::string& name, const std::string& target, int quality,
+                 ReadAhead readAhead) {
   // One buffer per thread for the compressed stream, kept from file to file.
   thread_local graphics::JpegBuffer jpeg;
   {
     sys::InputFile source(name);
-    EncodeBmp(source, jpeg, readAhead);
+    EncodeBmp(source, jpeg, readAhead, quality);
   }  // the source is closed before the target is touched
-  sys::ReplaceFile(sys::ChangeFileExt(name, ".jpg"), jpeg.bytes());
+  sys::ReplaceFile(target, jpeg.bytes());
 }
 
 }  // namespace conversion

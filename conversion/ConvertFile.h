@@ -13,4 +13,8 @@ namespace conversion {
 // With ReadAhead::On the file may be read on a second thread while it is encoded.
 void ConvertFile(const std::string& name, ReadAhead readAhead = ReadAhead::Off);
 
+// The same into the target `target` (any path) at the JPEG quality `quality` (1..100).
+void ConvertFile(const std::string& name, const std::string& target, int quality,
+                 ReadAhead readAhead = ReadAhead::Off);
+
 }  // namespace conversion

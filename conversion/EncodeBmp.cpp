@@ -224,13 +224,14 @@ void encodeRows(Rows& rows, ReadAhead readAhead, Scratch& mine, graphics::JpegEn
 
 template <typename Source>
 void encodeUncompressed(const Source& source, const BmpLayout& layout, ReadAhead readAhead,
-                        graphics::JpegBuffer& out) {
+                        int quality, graphics::JpegBuffer& out) {
   const auto width = static_cast<std::uint32_t>(layout.width);
   const graphics::BmpRowConverter converter(layout);
   JpegRowFormat format = converter.prefersRgbx() ? JpegRowFormat::Rgbx : JpegRowFormat::Rgb;
   const bool direct = passesThrough(layout, format);
   // The encoder first: a picture too big for it fails before any pixel is read.
-  graphics::JpegEncoder encoder(width, static_cast<std::uint32_t>(layout.height), format, out);
+  graphics::JpegEncoder encoder(width, static_cast<std::uint32_t>(layout.height), format, out,
+                                quality);
 
   Rows rows;
   rows.height = static_cast<std::uint32_t>(layout.height);
@@ -273,12 +274,12 @@ void encodeUncompressed(const Source& source, const BmpLayout& layout, ReadAhead
 
 template <typename Source>
 void encodeRunLength(const Source& source, const BmpLayout& layout, ReadAhead readAhead,
-                     graphics::JpegBuffer& out) {
+                     int quality, graphics::JpegBuffer& out) {
   const auto width = static_cast<std::uint32_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
   const graphics::BmpRowConverter converter(layout);
   // The encoder first: it also bounds the height before the rows are indexed (a word a row).
-  graphics::JpegEncoder encoder(width, height, JpegRowFormat::Rgbx, out);
+  graphics::JpegEncoder encoder(width, height, JpegRowFormat::Rgbx, out, quality);
 
   // The picture's top rows are the data's last: a first pass finds where every row begins,
   // then the rows decode top first, each from its own codes.
@@ -311,7 +312,7 @@ void encodeRunLength(const Source& source, const BmpLayout& layout, ReadAhead re
 }
 
 template <typename Source>
-void encode(const Source& source, ReadAhead readAhead, graphics::JpegBuffer& out) {
+void encode(const Source& source, ReadAhead readAhead, int quality, graphics::JpegBuffer& out) {
   out.clear();
   const std::uint64_t size = source.size();
   std::uint8_t head[graphics::kBmpHeadBytes];
@@ -320,21 +321,22 @@ void encode(const Source& source, ReadAhead readAhead, graphics::JpegBuffer& out
   const BmpLayout layout = graphics::ReadBmpLayout({head, headBytes}, size);
   if (layout.empty()) return;
   if (layout.runLength()) {
-    encodeRunLength(source, layout, readAhead, out);
+    encodeRunLength(source, layout, readAhead, quality, out);
   } else {
-    encodeUncompressed(source, layout, readAhead, out);
+    encodeUncompressed(source, layout, readAhead, quality, out);
   }
 }
 
 }  // namespace
 
-void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out, ReadAhead readAhead) {
-  encode(source, readAhead, out);
+void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out, ReadAhead readAhead,
+               int quality) {
+  encode(source, readAhead, quality, out);
 }
 
 void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
-               ReadAhead readAhead) {
-  encode(MemorySource{source}, readAhead, out);
+               ReadAhead readAhead, int quality) {
+  encode(MemorySource{source}, readAhead, quality, out);
 }
 
 }  // namespace conversion

@@ -15,13 +15,14 @@ namespace conversion {
 // data, which it decodes row by row. The stream is the same either way.
 enum class ReadAhead { Off, On };
 
-// Encodes the BMP file `source` into `out`. An empty picture (a zero-byte file) leaves `out`
-// empty. Throws the reader's and the encoder's errors.
+// Encodes the BMP file `source` into `out`, at the JPEG quality `quality` (70: the window's
+// files). An empty picture (a zero-byte file) leaves `out` empty. Throws the reader's and the
+// encoder's errors.
 void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
-               ReadAhead readAhead = ReadAhead::Off);
+               ReadAhead readAhead = ReadAhead::Off, int quality = 70);
 
 // The same from bytes in memory.
 void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
-               ReadAhead readAhead = ReadAhead::Off);
+               ReadAhead readAhead = ReadAhead::Off, int quality = 70);
 
 }  // namespace conversion

@@ -44,8 +44,11 @@ enum class JpegRowFormat { Rgb, Bgr, Bgrx, Rgbx };
 // ISLOW DCT, nothing else changed, one row per jpeg_write_scanlines, into `out` (cleared first).
 class JpegEncoder {
  public:
-  // Starts the compression; throws sys::JpegError (an image too big among others).
-  JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format, JpegBuffer& out);
+  // Starts the compression; throws sys::JpegError (an image too big among others). Another
+  // `quality` (1..100; libjpeg limits it) scales the quantisation tables as jpeg_set_quality
+  // does; 70 gives the window's files.
+  JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format, JpegBuffer& out,
+              int quality = 70);
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;

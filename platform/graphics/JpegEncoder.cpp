@@ -137,7 +137,7 @@ namespace {
 // The functions below run between setjmp and libjpeg: plain C, no destructors.
 
 int startCompress(State* s, JDIMENSION width, JDIMENSION height, int components,
-                  J_COLOR_SPACE space) {
+                  J_COLOR_SPACE space, int quality) {
   if (setjmp(s->jump) != 0) return s->failureCode();
   jpeg_create_compress(&s->cinfo);
   s->dest.init_destination = initDestination;
@@ -149,7 +149,7 @@ int startCompress(State* s, JDIMENSION width, JDIMENSION height, int components,
   s->cinfo.input_components = components;
   s->cinfo.in_color_space = space;
   jpeg_set_defaults(&s->cinfo);
-  jpeg_set_quality(&s->cinfo, 70, TRUE);
+  jpeg_set_quality(&s->cinfo, quality, TRUE);
   s->cinfo.dct_method = JDCT_ISLOW;
   jpeg_start_compress(&s->cinfo, TRUE);
   return 0;
@@ -176,7 +176,7 @@ int finishCompress(State* s) {
 }  // namespace
 
 JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
-                         JpegBuffer& out)
+                         JpegBuffer& out, int quality)
     : state_(std::make_unique<State>(out)) {
   int components = 3;
   J_COLOR_SPACE space = JCS_RGB;
@@ -197,7 +197,7 @@ JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowForma
   }
   out.clear();
   // JDIMENSION is 32 bits wide; libjpeg itself refuses anything above its maximum dimension.
-  int code = startCompress(state_.get(), width, height, components, space);
+  int code = startCompress(state_.get(), width, height, components, space, quality);
   if (code != 0) throwFailure(code);
 }
 
