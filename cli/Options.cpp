@@ -1,5 +1,7 @@
 #include "cli/Options.h"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -7,65 +9,102 @@ namespace cli {
 
 namespace {
 
-bool parseJobs(std::string_view text, unsigned& jobs) {
+bool parseNumber(std::string_view text, unsigned low, unsigned high, unsigned& number) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 4096) {
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
     return false;
   }
-  jobs = value;
+  number = value;
   return true;
 }
+
+enum LongOnly { kKeepDate = 256, kSkipExisting, kQuality, kJson };
+
+constexpr struct option kLongOptions[] = {
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"output", required_argument, nullptr, 'o'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"quality", required_argument, nullptr, kQuality},
+    {"json", no_argument, nullptr, kJson},
+    {"keep-date", no_argument, nullptr, kKeepDate},
+    {"skip-existing", no_argument, nullptr, kSkipExisting},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 }  // namespace
 
 ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& error) {
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      options.paths.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "-h" || arg == "--help") {
-      return ParseResult::Help;
-    } else if (arg == "-V" || arg == "--version") {
-      return ParseResult::Version;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "--keep-date") {
-      options.keepDate = true;
-    } else if (arg == "--skip-existing") {
-      options.skipExisting = true;
-    } else if (arg == "-j" || arg == "--jobs" || arg.starts_with("--jobs=") ||
-               (arg.starts_with("-j") && arg.size() > 2)) {
-      std::string_view value;
-      if (arg.starts_with("--jobs=")) {
-        value = arg.substr(7);
-      } else if (arg.starts_with("-j") && arg.size() > 2) {
-        value = arg.substr(2);
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        error = "option '" + std::string(arg) + "' needs a number";
-        return ParseResult::Error;
-      }
-      if (!parseJobs(value, options.jobs)) {
-        error = "invalid number of jobs: '" + std::string(value) + "'";
-        return ParseResult::Error;
-      }
-    } else {
-      error = "unknown option '" + std::string(arg) + "'";
-      return ParseResult::Error;
+  // getopt's own messages begin with argv[0]: the program's name, however it was started.
+  char name[] = "quillon-convert";
+  char* const started = argv[0];
+  argv[0] = name;
+  ParseResult result = ParseResult::Run;
+  opterr = 1;
+  optind = 1;
+  int c = 0;
+  while (result == ParseResult::Run &&
+         (c = ::getopt_long(argc, argv, "j:qo:rnhV", kLongOptions, nullptr)) != -1) {
+    unsigned number = 0;
+    switch (c) {
+      case 'j':
+        if (!parseNumber(optarg, 1, 4096, number)) {
+          error = "invalid number of jobs: '" + std::string(optarg) + "' (1 to 4096)";
+          result = ParseResult::Error;
+        }
+        options.jobs = number;
+        break;
+      case kQuality:
+        if (!parseNumber(optarg, 1, 100, number)) {
+          error = "invalid quality: '" + std::string(optarg) + "' (1 to 100)";
+          result = ParseResult::Error;
+        }
+        options.quality = static_cast<int>(number);
+        break;
+      case 'o':
+        if (*optarg == '\0') {
+          error = "the output folder's name is empty";
+          result = ParseResult::Error;
+        }
+        options.output = optarg;
+        break;
+      case 'q': options.quiet = true; break;
+      case 'r': options.recursive = true; break;
+      case 'n': options.dryRun = true; break;
+      case kJson: options.json = true; break;
+      case kKeepDate: options.keepDate = true; break;
+      case kSkipExisting: options.skipExisting = true; break;
+      case 'h': result = ParseResult::Help; break;
+      case 'V': result = ParseResult::Version; break;
+      default:  // getopt has printed what is wrong
+        error.clear();
+        result = ParseResult::Error;
+        break;
     }
   }
-  if (options.paths.empty()) {
-    error = "no PATH given";
-    return ParseResult::Error;
+  if (result == ParseResult::Run) {
+    for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
+    bool standardInput = false;
+    for (const std::string& path : options.paths) standardInput = standardInput || path == "-";
+    if (options.paths.empty()) {
+      error = "no PATH given";
+      result = ParseResult::Error;
+    } else if (standardInput && (options.paths.size() > 1 || !options.output.empty() ||
+                                 options.recursive || options.dryRun || options.json ||
+                                 options.keepDate || options.skipExisting)) {
+      // The JPEG file is all that goes to standard output.
+      error =
+          "'-' (standard input) is the only PATH when given, and goes with no -o, -r, -n, "
+          "--json, --keep-date or --skip-existing";
+      result = ParseResult::Error;
+    }
   }
-  return ParseResult::Run;
+  argv[0] = started;
+  return result;
 }
 
 }  // namespace cli

@@ -9,36 +9,63 @@ inline constexpr const char* kVersion = "1.02";
 
 inline constexpr const char* kUsage =
     "Usage: quillon-convert [OPTION]... PATH...\n"
-    "Convert BMP files to baseline JPEG (JFIF) files at quality 70.\n"
+    "Convert BMP files to baseline JPEG (JFIF) files, at quality 70 unless told otherwise.\n"
     "\n"
     "Each PATH that is a file is converted to a JPEG file beside it, named by replacing\n"
     "the extension of its file name with .jpg; an existing file of that name is replaced.\n"
     "Each PATH that is a folder has every BMP file in it converted (regular files whose\n"
-    "names end in .bmp in any letter case; hidden files are left out).\n"
+    "names end in .bmp in any letter case; hidden files are left out), and its report is\n"
+    "printed. A PATH of - reads one BMP file from standard input and writes the JPEG file\n"
+    "to standard output.\n"
     "\n"
+    "  -o, --output DIR   write the JPEG files under DIR instead of beside their BMP files,\n"
+    "                     keeping the layout below each folder PATH (folders are made)\n"
+    "  -r, --recursive    convert the BMP files of subfolders too (not hidden ones, and not\n"
+    "                     through symbolic links)\n"
+    "      --quality N    JPEG quality from 1 to 100 (default 70, the files of the window)\n"
     "  -j, --jobs N       convert N files at a time (default: one per core)\n"
-    "  -q, --quiet        no progress line and no summary\n"
-    "      --keep-date    give each JPEG file the modification time of its BMP file\n"
     "      --skip-existing  leave JPEG files that already exist as they are\n"
+    "      --keep-date    give each JPEG file the modification time of its BMP file\n"
+    "  -n, --dry-run      print what would be converted to what, and write nothing\n"
+    "      --json         print one JSON object a file on standard output instead of the\n"
+    "                     reports: source, target, status, and message when it failed\n"
+    "  -q, --quiet        no progress line and no summary\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "      --             end of options: every argument after it is a PATH\n"
     "\n"
-    "Each failure is reported on standard error as one line, and the other files are\n"
-    "still converted. Exit status: 0 when every file was converted, 1 when any failed,\n"
-    "2 for a usage error.\n";
+    "Each failure is reported on standard error as one line naming the file, and the other\n"
+    "files are still converted. Two BMP files that would give one JPEG file (a.bmp, a.BMP)\n"
+    "are found before the run starts: the first in order is converted, the others fail. A\n"
+    "JPEG file is never written over a BMP file of the run.\n"
+    "\n"
+    "Exit status: 0 when every file was converted or skipped, 1 when any failed or a PATH\n"
+    "could not be read, 2 for a usage error, 128 + the signal's number when interrupted.\n"
+    "\n"
+    "Examples:\n"
+    "  quillon-convert .                     every BMP file of the current folder\n"
+    "  quillon-convert -r -o ../jpeg scans   the tree below scans, mirrored under ../jpeg\n"
+    "  quillon-convert --quality 90 - < a.bmp > a.jpg\n"
+    "  quillon-convert -n -r .               what a run would do\n";
 
 struct Options {
   unsigned jobs = 0;  // 0: one per core
   bool quiet = false;
   bool keepDate = false;
   bool skipExisting = false;
+  bool recursive = false;
+  bool dryRun = false;
+  bool json = false;
+  int quality = 70;
+  std::string output;  // empty: beside the sources
   std::vector<std::string> paths;
 };
 
 enum class ParseResult { Run, Help, Version, Error };
 
-// Reads the command line; on Error, `error` says what is wrong.
+// Reads the command line as GNU tools do (getopt_long: bundled short options, abbreviated long
+// ones, options after PATHs). On Error, `error` says what is wrong, or is empty when getopt
+// has already said it.
 ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& error);
 
 }  // namespace cli
