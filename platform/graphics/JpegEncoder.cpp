@@ -170,6 +170,8 @@ int finishCompress(State* s) {
 [[noreturn]] void throwFailure(int code) {
   if (code == kStreamOutOfMemory)
     throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
+  // The library's own allocations failing is memory running out like any other.
+  if (code == JERR_OUT_OF_MEMORY) throw sys::OutOfMemoryError();
   throw sys::JpegError(code);
 }
 
