@@ -81,8 +81,10 @@ TEST(QuillonConvert, EachFailureIsOneLineAndTheRestStillConverts) {
   writeFile(dir / "c.bmp", picture(4, 4, 2));
   Result r = run(dir.path(), {"-j", "1", "a.bmp", "bad.bmp", "missing.bmp", "c.bmp"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("quillon-convert: Bitmap image is not valid\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("quillon-convert: Cannot open file missing.bmp\n"), std::string::npos);
+  EXPECT_NE(r.err.find("quillon-convert: bad.bmp: Bitmap image is not valid\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("quillon-convert: missing.bmp: Cannot open file missing.bmp ("),
+            std::string::npos);
   EXPECT_NE(r.err.find("2 converted, 0 skipped, 2 failed"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("files/s"), std::string::npos) << "no progress line when not a terminal";
   EXPECT_TRUE(exists(dir / "a.jpg"));
@@ -98,9 +100,9 @@ TEST(QuillonConvert, UsageErrorsHelpAndVersion) {
     const char* inErr;
   } cases[] = {
       {{}, 2, "", "no PATH given"},
-      {{"--frobnicate", "x.bmp"}, 2, "", "unknown option '--frobnicate'"},
+      {{"--frobnicate", "x.bmp"}, 2, "", "unrecognized option '--frobnicate'"},
       {{"-j", "0", "x.bmp"}, 2, "", "invalid number of jobs"},
-      {{"-j"}, 2, "", "needs a number"},
+      {{"-j"}, 2, "", "option requires an argument -- 'j'"},
       {{"--help"}, 0, "Usage: quillon-convert", ""},
       {{"-V"}, 0, "quillon-convert 1.02", ""},
   };
@@ -161,11 +163,13 @@ TEST(QuillonConvert, TheNumberOfJobsDoesNotChangeTheFiles) {
 }
 
 // Everything the program writes to a terminal, with standard output and error on it.
-std::string onTerminal(const std::string& folder, std::vector<std::string> args) {
+std::string onTerminal(const std::string& folder, std::vector<std::string> args,
+                       const char* term = "xterm") {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    ::setenv("TERM", term, 1);
     args.insert(args.begin(), QUILLON_CONVERT);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -191,12 +195,17 @@ TEST(QuillonConvert, ShowsProgressOnATerminalUnlessQuiet) {
   for (int i = 0; i < 5; ++i) writeFile(dir / ("p" + std::to_string(i) + ".bmp"), picture(8, 8, 1));
   const std::string shown = onTerminal(dir.path(), {"-j", "1", "."});
   EXPECT_NE(shown.find("/5 files, "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("files/s"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("files/s, 0:0"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" left"), std::string::npos) << "the time left: " << shown;
   EXPECT_NE(shown.find("5 converted, 0 skipped, 0 failed"), std::string::npos) << shown;
   const std::string quiet = onTerminal(dir.path(), {"-q", "."});
   EXPECT_EQ(quiet.find("files/s"), std::string::npos) << quiet;
   EXPECT_EQ(quiet.find("converted, "), std::string::npos) << quiet;
   EXPECT_NE(quiet.find("5 BMP files converted to JPG!"), std::string::npos) << quiet;
+  // A terminal that cannot go back to the start of its line gets no progress line.
+  const std::string dumb = onTerminal(dir.path(), {"."}, "dumb");
+  EXPECT_EQ(dumb.find("files/s"), std::string::npos) << dumb;
+  EXPECT_NE(dumb.find("5 converted, 0 skipped, 0 failed"), std::string::npos) << dumb;
 }
 
 TEST(QuillonConvert, InterruptLeavesOnlyWholeFilesAndNoTemporaryOnes) {

@@ -1,0 +1,288 @@
+// quillon-convert where scripts get hurt: which file failed and why, counts that tell the
+// truth, sources that must not be lost, targets that two sources want, limits of the system.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+#include "CommandInChild.h"
+#include "support/BmpBuilder.h"
+#include "support/TempFolder.h"
+#include "support/Unprivileged.h"
+
+namespace {
+
+using clitest::Command;
+using testsupport::BmpBuilder;
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::TempFolder;
+using testsupport::writeFile;
+
+std::vector<std::uint8_t> picture(int w, int h, std::uint8_t seed) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * seed + i / 7);
+  return BmpBuilder::rgb24(w, h, rgb).build();
+}
+
+// The child gives up root first, so that file modes and process limits mean what they say.
+void becomeNobody() {
+  if (::geteuid() == 0 && (::setgid(testsupport::kNobody) != 0 || ::setuid(testsupport::kNobody) != 0)) {
+    ::_exit(120);
+  }
+}
+
+// A folder another user may work in.
+void openToAll(const TempFolder& dir) { ::chmod(dir.path().c_str(), 0777); }
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The JPEG file the program writes for these BMP bytes, converted on their own.
+std::vector<std::uint8_t> convertedAlone(const std::vector<std::uint8_t>& bmp) {
+  TempFolder ref;
+  writeFile(ref / "p.bmp", bmp);
+  EXPECT_EQ(testsupport::RunConvertCommand(ref.path(), {"p.bmp"}).status, 0);
+  return readFile(ref / "p.jpg");
+}
+
+TEST(QuillonConvertFaults, EveryFailureLineNamesItsFileAndTheSystemsReason) {
+  TempFolder dir;
+  openToAll(dir);
+  writeFile(dir / "good.bmp", picture(4, 4, 1));
+  writeFile(dir / "short.bmp", std::string("BM\x01"));
+  writeFile(dir / "text.bmp", std::string("definitely not a bitmap"));
+  std::filesystem::create_directory(dir / "ro");
+  writeFile(dir / "ro/a.bmp", picture(4, 4, 2));
+  ::chmod((dir / "ro").c_str(), 0555);
+  // A file-size limit below the JPEG file's size: the write fails, the run goes on.
+  writeFile(dir / "big.bmp", picture(64, 64, 3));
+  Command command{{"-j", "1", "good.bmp", "short.bmp", "text.bmp", "missing.bmp", "ro/a.bmp",
+                   "big.bmp"},
+                  {},
+                  {},
+                  [] {
+                    becomeNobody();
+                    ::signal(SIGXFSZ, SIG_IGN);
+                    const struct rlimit limit{2000, 2000};
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                  }};
+  const auto r = clitest::Run(dir.path(), command);
+  EXPECT_EQ(r.status, 1);
+  for (const char* line : {
+           "quillon-convert: short.bmp: Stream read error\n",
+           "quillon-convert: text.bmp: Bitmap image is not valid\n",
+           "quillon-convert: missing.bmp: Cannot open file missing.bmp (No such file or directory)\n",
+           "quillon-convert: ro/a.jpg: Cannot create file ro/a.jpg (Permission denied)\n",
+           "quillon-convert: big.jpg: Stream write error (File too large)\n",
+           "quillon-convert: 1 converted, 0 skipped, 5 failed\n",
+       }) {
+    EXPECT_TRUE(has(r.err, line)) << "missing: " << line << "in:\n" << r.err;
+  }
+  EXPECT_TRUE(exists(dir / "good.jpg"));
+  EXPECT_FALSE(exists(dir / "big.jpg"));
+}
+
+TEST(QuillonConvertFaults, AFolderThatCannotBeReadIsAFailureNotAnEmptyFolder) {
+  TempFolder dir;
+  openToAll(dir);
+  std::filesystem::create_directory(dir / "locked");
+  writeFile(dir / "locked/a.bmp", picture(4, 4, 1));
+  ::chmod((dir / "locked").c_str(), 0311);  // may be entered, not listed
+  const auto r = clitest::Run(dir.path(), {{"locked"}, {}, {}, becomeNobody});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "quillon-convert: locked: Cannot open folder locked (Permission denied)\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(QuillonConvertFaults, EachFolderReportCountsWhatHappenedToItsFiles) {
+  TempFolder failing, upToDate, empty;
+  writeFile(failing / "a.bmp", std::string("not a bitmap"));
+  writeFile(failing / "b.bmp", std::string("not one either"));
+  writeFile(upToDate / "a.bmp", picture(4, 4, 1));
+  writeFile(upToDate / "a.jpg", std::string("mine"));
+  const struct {
+    const TempFolder& dir;
+    std::vector<std::string> args;
+    int status;
+    const char* report;
+  } cases[] = {
+      {failing, {"."}, 1, "0 BMP files converted to JPG! (2 failed)\n"},
+      {upToDate, {"--skip-existing", "."}, 0, "0 BMP files converted to JPG! (1 skipped)\n"},
+      {empty, {"."}, 0, "Error: No BMP files in this directory!\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = testsupport::RunConvertCommand(c.dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status) << c.report << r.err;
+    EXPECT_EQ(r.out, c.report);
+  }
+}
+
+TEST(QuillonConvertFaults, TerminatedExitsWith143AndCountsFilesNeverStartedAsSuch) {
+  TempFolder dir;
+  constexpr int kFiles = 300;
+  writeFile(dir / "p0.bmp", picture(1500, 1000, 3));
+  for (int i = 1; i < kFiles; ++i) {
+    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()), 0);
+  }
+  TempFolder capture;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::chdir(dir.path().c_str());
+    ::dup2(::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::dup2(::open("/dev/null", O_WRONLY), 1);
+    ::execl(QUILLON_CONVERT, QUILLON_CONVERT, "-j", "2", ".", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int wait = 0; wait < 2000 && !exists(dir / "p0.jpg") && !exists(dir / "p1.jpg"); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  const auto bytes = readFile(capture / "err");
+  const std::string err(bytes.begin(), bytes.end());
+  EXPECT_TRUE(has(err, " skipped, 0 failed, ")) << err;
+  EXPECT_TRUE(has(err, " not started\n")) << err;
+}
+
+TEST(QuillonConvertFaults, ATargetThatIsTheSourceIsRefusedAndTheSourceKept) {
+  TempFolder dir;
+  const auto bmp = picture(4, 4, 5);
+  writeFile(dir / "scan.jpg", bmp);  // a bitmap with the wrong extension
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_directory_symlink(".", dir / "here");
+  writeFile(dir / "a.bmp", picture(4, 4, 6));
+  writeFile(dir / "a.jpg", bmp);  // another bitmap, given in the same run
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"scan.jpg"}, "quillon-convert: scan.jpg: Cannot create file scan.jpg (it is the BMP file being converted)\n"},
+      {{"sub/../scan.jpg"}, "Cannot create file sub/../scan.jpg (it is the BMP file being converted)\n"},
+      {{"here/scan.jpg"}, "Cannot create file here/scan.jpg (it is the BMP file being converted)\n"},
+      {{"-o", "here", "scan.jpg"}, "Cannot create file here/scan.jpg (it is the BMP file being converted)\n"},
+      {{"a.bmp", "a.jpg"}, "quillon-convert: a.jpg: Cannot create file a.jpg (it is a BMP file of this run)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = testsupport::RunConvertCommand(dir.path(), c.args);
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_TRUE(has(r.err, c.line)) << c.line << r.err;
+    EXPECT_EQ(readFile(dir / "scan.jpg"), bmp);
+    EXPECT_EQ(readFile(dir / "a.jpg"), bmp);
+  }
+}
+
+TEST(QuillonConvertFaults, TwoSourcesOfOneTargetConvertTheFirstInTheListsOrderWhateverTheJobs) {
+  TempFolder dir;
+  const auto upper = picture(8, 8, 1), lower = picture(8, 8, 2);
+  writeFile(dir / "a.BMP", upper);  // first: the names are alike ignoring case, then by bytes
+  writeFile(dir / "a.bmp", lower);
+  const auto expected = convertedAlone(upper);
+  for (const char* jobs : {"1", "2", "8"}) {
+    std::filesystem::remove(dir / "a.jpg");
+    const auto r = testsupport::RunConvertCommand(dir.path(), {"-j", jobs, "."});
+    EXPECT_EQ(r.status, 1) << jobs;
+    EXPECT_EQ(r.out, "1 BMP files converted to JPG! (1 failed)\n") << jobs;
+    EXPECT_TRUE(has(r.err, "quillon-convert: ./a.bmp: Target ./a.jpg is also the target of "
+                           "./a.BMP, which comes first\n"))
+        << r.err;
+    EXPECT_EQ(readFile(dir / "a.jpg"), expected) << jobs;
+  }
+  // One file named twice, or by its folder and by itself, is converted once.
+  std::filesystem::remove(dir / "a.BMP");
+  const auto r = testsupport::RunConvertCommand(dir.path(), {"a.bmp", "./a.bmp", ".", "a.bmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "quillon-convert: 1 converted, 0 skipped, 0 failed\n")) << r.err;
+  EXPECT_EQ(r.out, "1 BMP files converted to JPG!\n");
+}
+
+TEST(QuillonConvertFaults, WhatIsNotAFileInAFolderGivesItsErrorAndNoTarget) {
+  TempFolder dir;
+  const auto bmp = picture(4, 4, 1);
+  ASSERT_EQ(::mkfifo((dir / "pipe.bmp").c_str(), 0644), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    const char* line;
+    const char* notWritten;
+  } cases[] = {
+      // Standard input as a file of /dev: its JPEG file would land in /dev.
+      {{"/dev/stdin"}, std::string(bmp.begin(), bmp.end()),
+       "quillon-convert: /dev/stdin: Cannot open file /dev/stdin (not a file in a folder; use - "
+       "for standard input)\n",
+       "/dev/stdin.jpg"},
+      {{"pipe.bmp"}, "", "quillon-convert: pipe.bmp: Cannot open file pipe.bmp (not a regular file)\n",
+       "pipe.jpg"},
+  };
+  for (const auto& c : cases) {
+    const auto r = clitest::Run(dir.path(), {c.args, c.input, {}, {}});
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_TRUE(has(r.err, c.line)) << r.err;
+    const std::string target = c.notWritten[0] == '/' ? c.notWritten : dir / c.notWritten;
+    EXPECT_FALSE(exists(target)) << target;
+    ::unlink(target.c_str());
+  }
+}
+
+// No error ends the run before its report: a thread the system will not give is a worker
+// less (the main thread converts everything), and memory it will not give fails that file.
+TEST(QuillonConvertFaults, UnderProcessAndMemoryLimitsTheRunEndsWithItsReport) {
+  TempFolder dir;
+  openToAll(dir);
+  constexpr int kFiles = 40;
+  const auto bmp = picture(1200, 900, 7);
+  writeFile(dir / "p0.bmp", bmp);
+  for (int i = 1; i < kFiles; ++i) {
+    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()), 0);
+  }
+  const auto expected = convertedAlone(bmp);
+
+  // As nobody, no process may start a thread: the user's count is at its limit already.
+  auto r = clitest::Run(dir.path(), {{"-j", "8", "."}, {}, {}, [] {
+                                       becomeNobody();
+                                       const struct rlimit one{1, 1};
+                                       ::setrlimit(RLIMIT_NPROC, &one);
+                                     }});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(kFiles) + " BMP files converted to JPG!\n");
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(readFile(dir / ("p" + std::to_string(i) + ".jpg")), expected);
+
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  // Old JPEG files are being replaced; threads and buffers run into an address-space limit
+  // (at this size here: some files convert, the others fail for memory, in libjpeg or ours).
+  r = clitest::Run(dir.path(), {{"-j", "600", "."}, {}, {}, [] {
+                                  becomeNobody();
+                                  const struct rlimit space{200u << 20, 200u << 20};
+                                  ::setrlimit(RLIMIT_AS, &space);
+                                }});
+  EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+  EXPECT_TRUE(has(r.err, " skipped, ")) << "no summary:\n" << r.err;
+  EXPECT_TRUE(has(r.out, " BMP files converted to JPG!")) << r.out;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(has(line, ": Out of memory") || line.ends_with(" failed")) << line;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(name.ends_with(".bmp") || name.ends_with(".jpg")) << "left behind: " << name;
+    if (name.ends_with(".jpg")) {
+      EXPECT_EQ(readFile(e.path().string()), expected) << name;
+    }
+  }
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// quillon-convert's options for batches and pipes: standard input and output, an output
+// folder, subfolders, a dry run, the quality, JSON lines, and the command line as GNU tools
+// read it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "CommandInChild.h"
+#include "support/BmpBuilder.h"
+#include "support/PpmOracle.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+using testsupport::BmpBuilder;
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::RunConvertCommand;
+using testsupport::TempFolder;
+using testsupport::writeFile;
+
+std::vector<std::uint8_t> pixels(int w, int h, std::uint8_t seed) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * seed + i / 7);
+  return rgb;
+}
+
+std::vector<std::uint8_t> picture(int w, int h, std::uint8_t seed) {
+  return BmpBuilder::rgb24(w, h, pixels(w, h, seed)).build();
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Every file below `root`, as relative paths, sorted.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    found.push_back(std::filesystem::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(QuillonConvertOptions, ADashReadsStandardInputAndWritesStandardOutput) {
+  TempFolder dir;
+  const auto bmp = picture(20, 10, 3);
+  writeFile(dir / "a.bmp", bmp);
+  ASSERT_EQ(RunConvertCommand(dir.path(), {"a.bmp"}).status, 0);
+  auto r = clitest::Run(dir.path(), {{"-"}, text(bmp), {}, {}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, text(readFile(dir / "a.jpg")));
+  EXPECT_EQ(r.err, "");
+
+  r = clitest::Run(dir.path(), {{"-"}, "definitely not a bitmap", {}, {}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quillon-convert: standard input: Bitmap image is not valid\n");
+
+  // Reports would mix with the JPEG data.
+  r = clitest::Run(dir.path(), {{"-", "a.bmp"}, text(bmp), {}, {}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(QuillonConvertOptions, AnOutputFolderTakesTheTargetsAndWithRecursionMirrorsTheTree) {
+  TempFolder dir;
+  const auto bmp = picture(6, 6, 1);
+  for (const char* folder : {"scans", "scans/2024", "scans/2024/may", "scans/.cache", "elsewhere"}) {
+    std::filesystem::create_directory(dir / folder);
+  }
+  for (const char* file : {"scans/a.bmp", "scans/2024/b.BMP", "scans/2024/may/c.bmp",
+                           "scans/.cache/d.bmp", "scans/notes.txt", "elsewhere/e.bmp"}) {
+    writeFile(dir / file, bmp);
+  }
+  // A link to a folder is not followed: it could lead round in a circle.
+  std::filesystem::create_directory_symlink("../elsewhere", dir / "scans/2024/link");
+
+  auto r = RunConvertCommand(dir.path(), {"-r", "-o", "out/jpeg", "scans"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "3 BMP files converted to JPG!\n");
+  EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"jpeg/", "jpeg/2024/", "jpeg/2024/b.jpg",
+                                                          "jpeg/2024/may/", "jpeg/2024/may/c.jpg",
+                                                          "jpeg/a.jpg"}));
+  EXPECT_FALSE(exists(dir / "scans/a.jpg"));
+  ASSERT_EQ(RunConvertCommand(dir.path(), {"scans/a.bmp"}).status, 0);
+  EXPECT_EQ(readFile(dir / "out/jpeg/a.jpg"), readFile(dir / "scans/a.jpg"));
+
+  // Without -r a folder's subfolders stay out; a file PATH lands in the output folder itself.
+  r = RunConvertCommand(dir.path(), {"-o", "flat", "scans", "elsewhere/e.bmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(dir / "flat"), (std::vector<std::string>{"a.jpg", "e.jpg"}));
+}
+
+TEST(QuillonConvertOptions, ADryRunSaysWhatWouldBeConvertedToWhatAndWritesNothing) {
+  TempFolder dir;
+  writeFile(dir / "a.bmp", picture(4, 4, 1));
+  writeFile(dir / "b.bmp", picture(4, 4, 2));
+  writeFile(dir / "b.jpg", std::string("mine"));
+  const auto r = RunConvertCommand(dir.path(), {"-n", "--skip-existing", "-o", "out", "."});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "./a.bmp -> out/a.jpg\n./b.bmp -> out/b.jpg\n");
+  EXPECT_TRUE(has(r.err, "quillon-convert: dry run: 2 to convert, 0 to skip, 0 failed\n")) << r.err;
+  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"a.bmp", "b.bmp", "b.jpg"}));
+  EXPECT_EQ(RunConvertCommand(dir.path(), {"--dry-run", "--skip-existing", "b.bmp"}).out,
+            "b.bmp -> b.jpg (skipped: it exists)\n");
+}
+
+TEST(QuillonConvertOptions, QualityGivesTheOraclesFileAndSeventyTheWindowsFile) {
+  QUILLON_REQUIRE_CJPEG();
+  TempFolder dir;
+  constexpr int kWidth = 37, kHeight = 21;
+  const auto rgb = pixels(kWidth, kHeight, 11);
+  writeFile(dir / "a.bmp", BmpBuilder::rgb24(kWidth, kHeight, rgb).build());
+  std::string header = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
+  std::vector<std::uint8_t> ppm(header.begin(), header.end());
+  ppm.insert(ppm.end(), rgb.begin(), rgb.end());
+  for (const char* quality : {"1", "30", "70", "95", "100"}) {
+    const auto r = RunConvertCommand(dir.path(), {"--quality", quality, "a.bmp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / "a.jpg"),
+              testsupport::RunOracle("cjpeg", {"-quality", quality, "-baseline", "-dct", "int"}, ppm))
+        << "quality " << quality;
+  }
+  const auto atSeventy = testsupport::CjpegOf(kWidth, kHeight, rgb);
+  ASSERT_EQ(RunConvertCommand(dir.path(), {"a.bmp"}).status, 0);
+  EXPECT_EQ(readFile(dir / "a.jpg"), atSeventy);
+  for (const char* bad : {"0", "101", "high", ""}) {
+    const auto r = RunConvertCommand(dir.path(), {"--quality", bad, "a.bmp"});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_TRUE(has(r.err, "invalid quality")) << r.err;
+  }
+}
+
+TEST(QuillonConvertOptions, JsonGivesOneLineAFileInTheListsOrderWhateverTheJobs) {
+  TempFolder dir;
+  for (int i = 0; i < 12; ++i) writeFile(dir / ("f" + std::to_string(i) + ".bmp"), picture(30, 20, 2));
+  writeFile(dir / "bad.bmp", std::string("definitely not a bitmap"));
+  writeFile(dir / "\xff name.bmp", picture(4, 4, 3));
+  std::string expected =
+      R"({"source":"./bad.bmp","target":"./bad.jpg","status":"failed","message":"Bitmap image is not valid"})"
+      "\n";
+  for (const int i : {0, 1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9}) {
+    const std::string n = "./f" + std::to_string(i);
+    expected += R"({"source":")" + n + R"(.bmp","target":")" + n + R"(.jpg","status":"converted"})" "\n";
+  }
+  // A name that is not UTF-8 keeps its exact bytes beside the shown one.
+  expected +=
+      R"({"source":"./\ufffd name.bmp","source_bytes":"2e2fff206e616d652e626d70",)"
+      R"("target":"./\ufffd name.jpg","target_bytes":"2e2fff206e616d652e6a7067","status":"converted"})"
+      "\n";
+  for (const char* jobs : {"1", "8"}) {
+    const auto r = clitest::Run(dir.path(), {{"--json", "-j", jobs, "."}, {}, {"LC_ALL=C"}, {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected) << "with -j " << jobs;
+  }
+}
+
+TEST(QuillonConvertOptions, TheCommandLineReadsAsGnuToolsReadIt) {
+  TempFolder dir;
+  writeFile(dir / "a.bmp", picture(4, 4, 1));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* inErr;
+  } cases[] = {
+      {{"-qj2", "a.bmp"}, 0, ""},                        // bundled short options
+      {{"--rec", "--qual=80", "--ski", "-q", "a.bmp"}, 0, ""},  // unambiguous abbreviations
+      {{"a.bmp", "-q"}, 0, ""},                           // options after a PATH
+      {{"--q", "a.bmp"}, 2, "option '--q' is ambiguous"},
+      {{"--frobnicate", "a.bmp"}, 2, "unrecognized option '--frobnicate'"},
+      {{"-x", "a.bmp"}, 2, "invalid option -- 'x'"},
+      {{"a.bmp", "-j"}, 2, "option requires an argument -- 'j'"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunConvertCommand(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.front() << r.err;
+    EXPECT_TRUE(has(r.err, c.inErr)) << r.err;
+    if (c.status == 2) {
+      EXPECT_TRUE(r.err.starts_with("quillon-convert: ")) << r.err;
+      EXPECT_TRUE(has(r.err, "Try 'quillon-convert --help' for more information.\n")) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "") << "quiet";
+    }
+  }
+}
+
+}  // namespace
