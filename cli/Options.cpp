@@ -72,14 +72,30 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
         }
         options.output = optarg;
         break;
-      case 'q': options.quiet = true; break;
-      case 'r': options.recursive = true; break;
-      case 'n': options.dryRun = true; break;
-      case kJson: options.json = true; break;
-      case kKeepDate: options.keepDate = true; break;
-      case kSkipExisting: options.skipExisting = true; break;
-      case 'h': result = ParseResult::Help; break;
-      case 'V': result = ParseResult::Version; break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'r':
+        options.recursive = true;
+        break;
+      case 'n':
+        options.dryRun = true;
+        break;
+      case kJson:
+        options.json = true;
+        break;
+      case kKeepDate:
+        options.keepDate = true;
+        break;
+      case kSkipExisting:
+        options.skipExisting = true;
+        break;
+      case 'h':
+        result = ParseResult::Help;
+        break;
+      case 'V':
+        result = ParseResult::Version;
+        break;
       default:  // getopt has printed what is wrong
         error.clear();
         result = ParseResult::Error;
@@ -93,9 +109,9 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
     if (options.paths.empty()) {
       error = "no PATH given";
       result = ParseResult::Error;
-    } else if (standardInput && (options.paths.size() > 1 || !options.output.empty() ||
-                                 options.recursive || options.dryRun || options.json ||
-                                 options.keepDate || options.skipExisting)) {
+    } else if (standardInput &&
+               (options.paths.size() > 1 || !options.output.empty() || options.recursive ||
+                options.dryRun || options.json || options.keepDate || options.skipExisting)) {
       // The JPEG file is all that goes to standard output.
       error =
           "'-' (standard input) is the only PATH when given, and goes with no -o, -r, -n, "

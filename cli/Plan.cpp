@@ -98,8 +98,8 @@ class Planner {
         if (namesADescriptor(path)) {
           Job& job = plan_.jobs.back();
           job.subject = path;
-          job.refusal = "Cannot open file " + path +
-                        " (not a file in a folder; use - for standard input)";
+          job.refusal =
+              "Cannot open file " + path + " (not a file in a folder; use - for standard input)";
         }
       }
       group.count = plan_.jobs.size() - group.first;
@@ -119,7 +119,8 @@ class Planner {
     }
     sys::FolderEntries entries;
     if (const int err = sys::ReadFolderEntries(folder, entries); err != 0) {
-      plan_.failures.push_back({folder, "Cannot open folder " + folder + " (" + ReasonOf(err) + ")"});
+      plan_.failures.push_back(
+          {folder, "Cannot open folder " + folder + " (" + ReasonOf(err) + ")"});
       return false;
     }
     std::vector<std::string> names;
@@ -202,6 +203,8 @@ std::string ReasonOf(int err) {
   return ::strerror_r(err, buffer, sizeof buffer);
 }
 
-Plan MakePlan(const Options& options) { return Planner(options).make(); }
+Plan MakePlan(const Options& options) {
+  return Planner(options).make();
+}
 
 }  // namespace cli

@@ -25,7 +25,7 @@ struct Job {
 struct Group {
   std::string path;
   bool folder = false;
-  bool unreadable = false;  // a folder that could not be read: it has no report
+  bool unreadable = false;           // a folder that could not be read: it has no report
   std::size_t first = 0, count = 0;  // its jobs
 };
 

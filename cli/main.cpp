@@ -142,10 +142,10 @@ class Run {
     for (const cli::PathFailure& failure : plan_.failures) {
       say(failure.path, failure.message);
       if (options_.json) {
-        std::puts(cli::JsonLine({{"source", failure.path},
-                                 {"status", "failed"},
-                                 {"message", failure.message}})
-                      .c_str());
+        std::puts(
+            cli::JsonLine(
+                {{"source", failure.path}, {"status", "failed"}, {"message", failure.message}})
+                .c_str());
       }
     }
     if (options_.dryRun) return dryRun();
@@ -291,7 +291,7 @@ class Run {
           {"source", job.source}, {"target", job.target}, {"status", status}};
       if (r.outcome == Outcome::Failed) {
         fields.emplace_back("message", r.outOfMemory ? std::string_view("Out of memory")
-                                                      : std::string_view(r.message));
+                                                     : std::string_view(r.message));
       }
       std::puts(cli::JsonLine(fields).c_str());
     }
@@ -358,7 +358,8 @@ class Run {
       std::string text = group.count == 0 ? conversion::kNoBmpFilesMessage
                                           : conversion::ConvertedReport(c.converted);
       std::string others;
-      for (const auto& [n, what] : {std::pair{c.skipped, " skipped"}, {c.failed, " failed"},
+      for (const auto& [n, what] : {std::pair{c.skipped, " skipped"},
+                                    {c.failed, " failed"},
                                     {c.notStarted, " not started"}}) {
         if (n == 0) continue;
         others += (others.empty() ? "" : ", ") + std::to_string(n) + what;

@@ -334,8 +334,8 @@ void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out, ReadAhea
   encode(source, readAhead, quality, out);
 }
 
-void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
-               ReadAhead readAhead, int quality) {
+void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out, ReadAhead readAhead,
+               int quality) {
   encode(MemorySource{source}, readAhead, quality, out);
 }
 

@@ -51,8 +51,8 @@ Kind kindOf(int dirFd, const struct dirent* entry) {
   if (!S_ISDIR(st.st_mode)) return Kind::Other;
   if (type == DT_DIR) return Kind::Folder;
   struct stat own {};
-  const bool link = ::fstatat(dirFd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    S_ISLNK(own.st_mode);
+  const bool link =
+      ::fstatat(dirFd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(own.st_mode);
   return link ? Kind::FolderLink : Kind::Folder;
 }
 
@@ -77,8 +77,11 @@ std::wstring decodeName(std::string_view name) {
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
     const auto lead = static_cast<unsigned char>(name[i]);
-    const int more = lead < 0x80 ? 0 : lead >= 0xC2 && lead < 0xE0 ? 1 : lead >= 0xE0 && lead < 0xF0 ? 2
-                   : lead >= 0xF0 && lead < 0xF5 ? 3 : -1;
+    const int more = lead < 0x80                   ? 0
+                     : lead >= 0xC2 && lead < 0xE0 ? 1
+                     : lead >= 0xE0 && lead < 0xF0 ? 2
+                     : lead >= 0xF0 && lead < 0xF5 ? 3
+                                                   : -1;
     char32_t c = more == 0 ? lead : more == 1 ? lead & 0x1F : more == 2 ? lead & 0x0F : lead & 0x07;
     bool valid = more >= 0 && i + static_cast<std::size_t>(more) < name.size();
     for (int k = 1; valid && k <= more; ++k) {
@@ -88,7 +91,8 @@ std::wstring decodeName(std::string_view name) {
     }
     // Overlong forms, surrogates and what lies beyond Unicode are not UTF-8.
     static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    valid = valid && c >= kLeast[more < 0 ? 0 : more] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    valid =
+        valid && c >= kLeast[more < 0 ? 0 : more] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
     if (!valid) {
       out.push_back(static_cast<wchar_t>(0xFFFD));
       ++i;

@@ -18,8 +18,8 @@ namespace clitest {
 
 struct Command {
   std::vector<std::string> args;
-  std::string input;                 // standard input
-  std::vector<std::string> env;      // NAME=value added to (or replacing in) the environment
+  std::string input;                  // standard input
+  std::vector<std::string> env;       // NAME=value added to (or replacing in) the environment
   std::function<void()> beforeStart;  // runs in the child, just before exec
 };
 
@@ -35,7 +35,8 @@ inline testsupport::CommandResult Run(const std::string& folder, const Command& 
     const std::string entry = *e;
     bool replaced = false;
     for (const std::string& mine : command.env) {
-      replaced = replaced || entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+      replaced =
+          replaced || entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
     }
     if (!replaced) env.push_back(entry);
   }

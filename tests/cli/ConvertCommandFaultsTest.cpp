@@ -1,6 +1,7 @@
 // quillon-convert where scripts get hurt: which file failed and why, counts that tell the
 // truth, sources that must not be lost, targets that two sources want, limits of the system.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 
@@ -34,13 +34,16 @@ std::vector<std::uint8_t> picture(int w, int h, std::uint8_t seed) {
 
 // The child gives up root first, so that file modes and process limits mean what they say.
 void becomeNobody() {
-  if (::geteuid() == 0 && (::setgid(testsupport::kNobody) != 0 || ::setuid(testsupport::kNobody) != 0)) {
+  if (::geteuid() == 0 &&
+      (::setgid(testsupport::kNobody) != 0 || ::setuid(testsupport::kNobody) != 0)) {
     ::_exit(120);
   }
 }
 
 // A folder another user may work in.
-void openToAll(const TempFolder& dir) { ::chmod(dir.path().c_str(), 0777); }
+void openToAll(const TempFolder& dir) {
+  ::chmod(dir.path().c_str(), 0777);
+}
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -65,22 +68,23 @@ TEST(QuillonConvertFaults, EveryFailureLineNamesItsFileAndTheSystemsReason) {
   ::chmod((dir / "ro").c_str(), 0555);
   // A file-size limit below the JPEG file's size: the write fails, the run goes on.
   writeFile(dir / "big.bmp", picture(64, 64, 3));
-  Command command{{"-j", "1", "good.bmp", "short.bmp", "text.bmp", "missing.bmp", "ro/a.bmp",
-                   "big.bmp"},
-                  {},
-                  {},
-                  [] {
-                    becomeNobody();
-                    ::signal(SIGXFSZ, SIG_IGN);
-                    const struct rlimit limit{2000, 2000};
-                    ::setrlimit(RLIMIT_FSIZE, &limit);
-                  }};
+  Command command{
+      {"-j", "1", "good.bmp", "short.bmp", "text.bmp", "missing.bmp", "ro/a.bmp", "big.bmp"},
+      {},
+      {},
+      [] {
+        becomeNobody();
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit { 2000, 2000 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }};
   const auto r = clitest::Run(dir.path(), command);
   EXPECT_EQ(r.status, 1);
   for (const char* line : {
            "quillon-convert: short.bmp: Stream read error\n",
            "quillon-convert: text.bmp: Bitmap image is not valid\n",
-           "quillon-convert: missing.bmp: Cannot open file missing.bmp (No such file or directory)\n",
+           "quillon-convert: missing.bmp: Cannot open file missing.bmp (No such file or "
+           "directory)\n",
            "quillon-convert: ro/a.jpg: Cannot create file ro/a.jpg (Permission denied)\n",
            "quillon-convert: big.jpg: Stream write error (File too large)\n",
            "quillon-convert: 1 converted, 0 skipped, 5 failed\n",
@@ -99,7 +103,8 @@ TEST(QuillonConvertFaults, AFolderThatCannotBeReadIsAFailureNotAnEmptyFolder) {
   ::chmod((dir / "locked").c_str(), 0311);  // may be entered, not listed
   const auto r = clitest::Run(dir.path(), {{"locked"}, {}, {}, becomeNobody});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "quillon-convert: locked: Cannot open folder locked (Permission denied)\n"))
+  EXPECT_TRUE(
+      has(r.err, "quillon-convert: locked: Cannot open folder locked (Permission denied)\n"))
       << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -132,7 +137,8 @@ TEST(QuillonConvertFaults, TerminatedExitsWith143AndCountsFilesNeverStartedAsSuc
   constexpr int kFiles = 300;
   writeFile(dir / "p0.bmp", picture(1500, 1000, 3));
   for (int i = 1; i < kFiles; ++i) {
-    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()), 0);
+    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()),
+              0);
   }
   TempFolder capture;
   const pid_t pid = ::fork();
@@ -168,11 +174,17 @@ TEST(QuillonConvertFaults, ATargetThatIsTheSourceIsRefusedAndTheSourceKept) {
     std::vector<std::string> args;
     const char* line;
   } cases[] = {
-      {{"scan.jpg"}, "quillon-convert: scan.jpg: Cannot create file scan.jpg (it is the BMP file being converted)\n"},
-      {{"sub/../scan.jpg"}, "Cannot create file sub/../scan.jpg (it is the BMP file being converted)\n"},
-      {{"here/scan.jpg"}, "Cannot create file here/scan.jpg (it is the BMP file being converted)\n"},
-      {{"-o", "here", "scan.jpg"}, "Cannot create file here/scan.jpg (it is the BMP file being converted)\n"},
-      {{"a.bmp", "a.jpg"}, "quillon-convert: a.jpg: Cannot create file a.jpg (it is a BMP file of this run)\n"},
+      {{"scan.jpg"},
+       "quillon-convert: scan.jpg: Cannot create file scan.jpg (it is the BMP file being "
+       "converted)\n"},
+      {{"sub/../scan.jpg"},
+       "Cannot create file sub/../scan.jpg (it is the BMP file being converted)\n"},
+      {{"here/scan.jpg"},
+       "Cannot create file here/scan.jpg (it is the BMP file being converted)\n"},
+      {{"-o", "here", "scan.jpg"},
+       "Cannot create file here/scan.jpg (it is the BMP file being converted)\n"},
+      {{"a.bmp", "a.jpg"},
+       "quillon-convert: a.jpg: Cannot create file a.jpg (it is a BMP file of this run)\n"},
   };
   for (const auto& c : cases) {
     const auto r = testsupport::RunConvertCommand(dir.path(), c.args);
@@ -194,8 +206,9 @@ TEST(QuillonConvertFaults, TwoSourcesOfOneTargetConvertTheFirstInTheListsOrderWh
     const auto r = testsupport::RunConvertCommand(dir.path(), {"-j", jobs, "."});
     EXPECT_EQ(r.status, 1) << jobs;
     EXPECT_EQ(r.out, "1 BMP files converted to JPG! (1 failed)\n") << jobs;
-    EXPECT_TRUE(has(r.err, "quillon-convert: ./a.bmp: Target ./a.jpg is also the target of "
-                           "./a.BMP, which comes first\n"))
+    EXPECT_TRUE(has(r.err,
+                    "quillon-convert: ./a.bmp: Target ./a.jpg is also the target of "
+                    "./a.BMP, which comes first\n"))
         << r.err;
     EXPECT_EQ(readFile(dir / "a.jpg"), expected) << jobs;
   }
@@ -218,11 +231,14 @@ TEST(QuillonConvertFaults, WhatIsNotAFileInAFolderGivesItsErrorAndNoTarget) {
     const char* notWritten;
   } cases[] = {
       // Standard input as a file of /dev: its JPEG file would land in /dev.
-      {{"/dev/stdin"}, std::string(bmp.begin(), bmp.end()),
+      {{"/dev/stdin"},
+       std::string(bmp.begin(), bmp.end()),
        "quillon-convert: /dev/stdin: Cannot open file /dev/stdin (not a file in a folder; use - "
        "for standard input)\n",
        "/dev/stdin.jpg"},
-      {{"pipe.bmp"}, "", "quillon-convert: pipe.bmp: Cannot open file pipe.bmp (not a regular file)\n",
+      {{"pipe.bmp"},
+       "",
+       "quillon-convert: pipe.bmp: Cannot open file pipe.bmp (not a regular file)\n",
        "pipe.jpg"},
   };
   for (const auto& c : cases) {
@@ -244,19 +260,21 @@ TEST(QuillonConvertFaults, UnderProcessAndMemoryLimitsTheRunEndsWithItsReport) {
   const auto bmp = picture(1200, 900, 7);
   writeFile(dir / "p0.bmp", bmp);
   for (int i = 1; i < kFiles; ++i) {
-    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()), 0);
+    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()),
+              0);
   }
   const auto expected = convertedAlone(bmp);
 
   // As nobody, no process may start a thread: the user's count is at its limit already.
   auto r = clitest::Run(dir.path(), {{"-j", "8", "."}, {}, {}, [] {
                                        becomeNobody();
-                                       const struct rlimit one{1, 1};
+                                       const struct rlimit one { 1, 1 };
                                        ::setrlimit(RLIMIT_NPROC, &one);
                                      }});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::to_string(kFiles) + " BMP files converted to JPG!\n");
-  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(readFile(dir / ("p" + std::to_string(i) + ".jpg")), expected);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(readFile(dir / ("p" + std::to_string(i) + ".jpg")), expected);
 
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
@@ -265,7 +283,7 @@ TEST(QuillonConvertFaults, UnderProcessAndMemoryLimitsTheRunEndsWithItsReport) {
   // (at this size here: some files convert, the others fail for memory, in libjpeg or ours).
   r = clitest::Run(dir.path(), {{"-j", "600", "."}, {}, {}, [] {
                                   becomeNobody();
-                                  const struct rlimit space{200u << 20, 200u << 20};
+                                  const struct rlimit space { 200u << 20, 200u << 20 };
                                   ::setrlimit(RLIMIT_AS, &space);
                                 }});
   EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;

@@ -2,11 +2,11 @@
 // folder, subfolders, a dry run, the quality, JSON lines, and the command line as GNU tools
 // read it.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "CommandInChild.h"
 #include "support/BmpBuilder.h"
@@ -32,7 +32,9 @@ std::vector<std::uint8_t> picture(int w, int h, std::uint8_t seed) {
   return BmpBuilder::rgb24(w, h, pixels(w, h, seed)).build();
 }
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -42,7 +44,8 @@ bool has(const std::string& text, const std::string& part) {
 std::vector<std::string> tree(const std::string& root) {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    found.push_back(std::filesystem::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    found.push_back(std::filesystem::relative(e.path(), root).string() +
+                    (e.is_directory() ? "/" : ""));
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -72,7 +75,8 @@ TEST(QuillonConvertOptions, ADashReadsStandardInputAndWritesStandardOutput) {
 TEST(QuillonConvertOptions, AnOutputFolderTakesTheTargetsAndWithRecursionMirrorsTheTree) {
   TempFolder dir;
   const auto bmp = picture(6, 6, 1);
-  for (const char* folder : {"scans", "scans/2024", "scans/2024/may", "scans/.cache", "elsewhere"}) {
+  for (const char* folder :
+       {"scans", "scans/2024", "scans/2024/may", "scans/.cache", "elsewhere"}) {
     std::filesystem::create_directory(dir / folder);
   }
   for (const char* file : {"scans/a.bmp", "scans/2024/b.BMP", "scans/2024/may/c.bmp",
@@ -85,9 +89,9 @@ TEST(QuillonConvertOptions, AnOutputFolderTakesTheTargetsAndWithRecursionMirrors
   auto r = RunConvertCommand(dir.path(), {"-r", "-o", "out/jpeg", "scans"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "3 BMP files converted to JPG!\n");
-  EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"jpeg/", "jpeg/2024/", "jpeg/2024/b.jpg",
-                                                          "jpeg/2024/may/", "jpeg/2024/may/c.jpg",
-                                                          "jpeg/a.jpg"}));
+  EXPECT_EQ(tree(dir / "out"),
+            (std::vector<std::string>{"jpeg/", "jpeg/2024/", "jpeg/2024/b.jpg", "jpeg/2024/may/",
+                                      "jpeg/2024/may/c.jpg", "jpeg/a.jpg"}));
   EXPECT_FALSE(exists(dir / "scans/a.jpg"));
   ASSERT_EQ(RunConvertCommand(dir.path(), {"scans/a.bmp"}).status, 0);
   EXPECT_EQ(readFile(dir / "out/jpeg/a.jpg"), readFile(dir / "scans/a.jpg"));
@@ -124,8 +128,9 @@ TEST(QuillonConvertOptions, QualityGivesTheOraclesFileAndSeventyTheWindowsFile) 
   for (const char* quality : {"1", "30", "70", "95", "100"}) {
     const auto r = RunConvertCommand(dir.path(), {"--quality", quality, "a.bmp"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(dir / "a.jpg"),
-              testsupport::RunOracle("cjpeg", {"-quality", quality, "-baseline", "-dct", "int"}, ppm))
+    EXPECT_EQ(
+        readFile(dir / "a.jpg"),
+        testsupport::RunOracle("cjpeg", {"-quality", quality, "-baseline", "-dct", "int"}, ppm))
         << "quality " << quality;
   }
   const auto atSeventy = testsupport::CjpegOf(kWidth, kHeight, rgb);
@@ -140,7 +145,8 @@ TEST(QuillonConvertOptions, QualityGivesTheOraclesFileAndSeventyTheWindowsFile) 
 
 TEST(QuillonConvertOptions, JsonGivesOneLineAFileInTheListsOrderWhateverTheJobs) {
   TempFolder dir;
-  for (int i = 0; i < 12; ++i) writeFile(dir / ("f" + std::to_string(i) + ".bmp"), picture(30, 20, 2));
+  for (int i = 0; i < 12; ++i)
+    writeFile(dir / ("f" + std::to_string(i) + ".bmp"), picture(30, 20, 2));
   writeFile(dir / "bad.bmp", std::string("definitely not a bitmap"));
   writeFile(dir / "\xff name.bmp", picture(4, 4, 3));
   std::string expected =
@@ -148,7 +154,9 @@ TEST(QuillonConvertOptions, JsonGivesOneLineAFileInTheListsOrderWhateverTheJobs)
       "\n";
   for (const int i : {0, 1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9}) {
     const std::string n = "./f" + std::to_string(i);
-    expected += R"({"source":")" + n + R"(.bmp","target":")" + n + R"(.jpg","status":"converted"})" "\n";
+    expected += R"({"source":")" + n + R"(.bmp","target":")" + n +
+                R"(.jpg","status":"converted"})"
+                "\n";
   }
   // A name that is not UTF-8 keeps its exact bytes beside the shown one.
   expected +=
@@ -170,9 +178,9 @@ TEST(QuillonConvertOptions, TheCommandLineReadsAsGnuToolsReadIt) {
     int status;
     const char* inErr;
   } cases[] = {
-      {{"-qj2", "a.bmp"}, 0, ""},                        // bundled short options
+      {{"-qj2", "a.bmp"}, 0, ""},                               // bundled short options
       {{"--rec", "--qual=80", "--ski", "-q", "a.bmp"}, 0, ""},  // unambiguous abbreviations
-      {{"a.bmp", "-q"}, 0, ""},                           // options after a PATH
+      {{"a.bmp", "-q"}, 0, ""},                                 // options after a PATH
       {{"--q", "a.bmp"}, 2, "option '--q' is ambiguous"},
       {{"--frobnicate", "a.bmp"}, 2, "unrecognized option '--frobnicate'"},
       {{"-x", "a.bmp"}, 2, "invalid option -- 'x'"},

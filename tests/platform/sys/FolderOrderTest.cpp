@@ -1,7 +1,8 @@
 // The order of a folder's names as the file list and quillon-convert show them.
 
-#include <clocale>
 #include <gtest/gtest.h>
+
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,27 @@ TEST(SortFileNames, IgnoresCaseAndBreaksTiesByTheBytes) {
       {"C", {"b.bmp", "Z.bmp", "A.bmp"}, {"A.bmp", "b.bmp", "Z.bmp"}},
       {"C", {"a.bmp", "A.bmp", "a.BMP"}, {"A.bmp", "a.BMP", "a.bmp"}},
       // Letters beyond ASCII fold too, where the locale knows their case.
-      {"C.UTF-8", {"\xc3\x89" "b.bmp", "\xc3\xa9" "a.bmp"}, {"\xc3\xa9" "a.bmp", "\xc3\x89" "b.bmp"}},
+      {"C.UTF-8",
+       {"\xc3\x89"
+        "b.bmp",
+        "\xc3\xa9"
+        "a.bmp"},
+       {"\xc3\xa9"
+        "a.bmp",
+        "\xc3\x89"
+        "b.bmp"}},
       // Bytes that are not UTF-8 neither break the order nor get lost.
-      {"C.UTF-8", {"\xff" "b", "a", "\xfe" "a"}, {"a", "\xfe" "a", "\xff" "b"}},
+      {"C.UTF-8",
+       {"\xff"
+        "b",
+        "a",
+        "\xfe"
+        "a"},
+       {"a",
+        "\xfe"
+        "a",
+        "\xff"
+        "b"}},
   };
   for (const auto& c : cases) {
     Locale locale(c.locale);
@@ -53,8 +72,9 @@ TEST(SortFileNames, FollowsTheUsersCollation) {
   Locale locale("en_US.UTF-8");
   if (!locale.ok()) GTEST_SKIP() << "no en_US.UTF-8 locale here";
   // A dictionary order: the accented letter sits with its plain one, not after "z".
-  EXPECT_EQ(sorted({"zebra.bmp", "\xc3\xa9t\xc3\xa9.bmp", "eagle.bmp", "fox.bmp"}),
-            (std::vector<std::string>{"eagle.bmp", "\xc3\xa9t\xc3\xa9.bmp", "fox.bmp", "zebra.bmp"}));
+  EXPECT_EQ(
+      sorted({"zebra.bmp", "\xc3\xa9t\xc3\xa9.bmp", "eagle.bmp", "fox.bmp"}),
+      (std::vector<std::string>{"eagle.bmp", "\xc3\xa9t\xc3\xa9.bmp", "fox.bmp", "zebra.bmp"}));
 }
 
 }  // namespace
