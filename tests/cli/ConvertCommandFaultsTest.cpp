@@ -266,7 +266,12 @@ TEST(QuillonConvertFaults, UnderProcessAndMemoryLimitsTheRunEndsWithItsReport) {
   const auto expected = convertedAlone(bmp);
 
   // As nobody, no process may start a thread: the user's count is at its limit already.
-  auto r = clitest::Run(dir.path(), {{"-j", "8", "."}, {}, {}, [] {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};  // its check needs a thread
+#else
+  const std::vector<std::string> env;
+#endif
+  auto r = clitest::Run(dir.path(), {{"-j", "8", "."}, {}, env, [] {
                                        becomeNobody();
                                        const struct rlimit one { 1, 1 };
                                        ::setrlimit(RLIMIT_NPROC, &one);
