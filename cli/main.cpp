@@ -193,8 +193,9 @@ class Run {
       if (stop.load(std::memory_order_relaxed) != 0) return;
       const std::size_t i = next_.fetch_add(1);
       if (i >= plan_.jobs.size()) return;
-      convertOne(plan_.jobs[i], results_[i]);
-      finished(i);
+      Result result;
+      convertOne(plan_.jobs[i], result);
+      finished(i, std::move(result));
     }
   }
 
@@ -255,9 +256,11 @@ class Run {
     ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
 
-  void finished(std::size_t i) noexcept {
+  // Results are kept under the lock: the JSON lines of other workers read them.
+  void finished(std::size_t i, Result&& result) noexcept {
     done_.fetch_add(1);
     std::lock_guard<std::mutex> lock(output_);
+    results_[i] = std::move(result);
     const Result& r = results_[i];
     if (r.outcome == Outcome::Failed) {
       clearProgressLine();
@@ -435,7 +438,7 @@ class Run {
   conversion::ReadAhead readAhead_ = conversion::ReadAhead::Off;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> done_{0};
-  std::mutex output_;  // guards everything below
+  std::mutex output_;  // guards results_ while the workers run, and everything below
   std::size_t printed_ = 0;
   bool progress_;
   bool progressShown_ = false;
