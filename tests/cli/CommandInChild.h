@@ -19,7 +19,9 @@ namespace clitest {
 struct Command {
   std::vector<std::string> args;
   std::string input;                  // standard input
-  std::vector<std::string> env;       // NAME=value added to (or replacing in) the environment
+  // NAME=value added to (or replacing in) the environment, after LC_ALL=C: the system's texts
+  // are English unless a case asks for another locale.
+  std::vector<std::string> env;
   std::function<void()> beforeStart;  // runs in the child, just before exec
 };
 
@@ -31,16 +33,14 @@ inline testsupport::CommandResult Run(const std::string& folder, const Command& 
   std::vector<std::string> args{QUILLON_CONVERT};
   args.insert(args.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const std::string& mine : command.env) {
-      replaced =
-          replaced || entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
-    }
-    if (!replaced) env.push_back(entry);
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<std::string> wanted{"LC_ALL=C"};
+  wanted.insert(wanted.end(), command.env.begin(), command.env.end());
+  for (const std::string& mine : wanted) {
+    const std::string name = mine.substr(0, mine.find('=') + 1);
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+    env.push_back(mine);
   }
-  env.insert(env.end(), command.env.begin(), command.env.end());
 
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -164,7 +164,7 @@ TEST(QuillonConvertOptions, JsonGivesOneLineAFileInTheListsOrderWhateverTheJobs)
       R"("target":"./\ufffd name.jpg","target_bytes":"2e2fff206e616d652e6a7067","status":"converted"})"
       "\n";
   for (const char* jobs : {"1", "8"}) {
-    const auto r = clitest::Run(dir.path(), {{"--json", "-j", jobs, "."}, {}, {"LC_ALL=C"}, {}});
+    const auto r = clitest::Run(dir.path(), {{"--json", "-j", jobs, "."}, {}, {}, {}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected) << "with -j " << jobs;
   }
