@@ -162,6 +162,11 @@ class Run {
     {
       // The main thread is a worker too; a thread the system will not give is one worker less.
       std::vector<std::jthread> pool;
+      try {
+        pool.reserve(workers - 1);  // so that keeping a started thread cannot fail
+      } catch (const std::bad_alloc&) {
+        workers = 1;
+      }
       for (unsigned i = 1; i < workers; ++i) {
         auto t = sys::TryStartThread([&] { work(stop); });
         if (!t) break;
@@ -488,13 +493,14 @@ int convertStandardInput(const cli::Options& options) {
 }
 
 std::atomic<int> stopSignal{0};
+sigset_t watchedSignals;
 
 // Ctrl+C and friends: stop taking new files, let the ones in progress finish whole (their
 // temporary files are renamed, or removed), and if that takes too long remove every temporary
 // file and leave.
-void watchSignals(sigset_t set) {
+void watchSignals() {
   int sig = 0;
-  if (::sigwait(&set, &sig) != 0) return;
+  if (::sigwait(&watchedSignals, &sig) != 0) return;
   stopSignal.store(sig);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   sys::RemoveTemporaryFilesNow();
@@ -531,16 +537,15 @@ int run(int argc, char** argv) {
 
   // Signals go to one watcher thread; the workers never see them. Without a thread for it they
   // keep their usual effect.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (auto watcher = sys::TryStartThread([set] { watchSignals(set); })) {
+  sigemptyset(&watchedSignals);
+  sigaddset(&watchedSignals, SIGINT);
+  sigaddset(&watchedSignals, SIGTERM);
+  sigaddset(&watchedSignals, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
+  if (auto watcher = sys::TryStartThread(watchSignals)) {
     watcher->detach();
   } else {
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &watchedSignals, nullptr);
   }
 
   Run conversion(options, std::move(plan));
