@@ -253,44 +253,56 @@ TEST(QuillonConvertFaults, WhatIsNotAFileInAFolderGivesItsErrorAndNoTarget) {
 
 // No error ends the run before its report: a thread the system will not give is a worker
 // less (the main thread converts everything), and memory it will not give fails that file.
-TEST(QuillonConvertFaults, UnderProcessAndMemoryLimitsTheRunEndsWithItsReport) {
-  TempFolder dir;
-  openToAll(dir);
-  constexpr int kFiles = 40;
-  const auto bmp = picture(1200, 900, 7);
-  writeFile(dir / "p0.bmp", bmp);
-  for (int i = 1; i < kFiles; ++i) {
-    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()),
-              0);
-  }
-  const auto expected = convertedAlone(bmp);
+class QuillonConvertUnderLimits : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 40;
 
+  void SetUp() override {
+    openToAll(dir);
+    const auto bmp = picture(1200, 900, 7);
+    writeFile(dir / "p0.bmp", bmp);
+    for (int i = 1; i < kFiles; ++i) {
+      ASSERT_EQ(
+          ::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()), 0);
+    }
+    expected = convertedAlone(bmp);
+  }
+
+  TempFolder dir;
+  std::vector<std::uint8_t> expected;
+};
+
+TEST_F(QuillonConvertUnderLimits, NoThreadToBeHadMeansTheMainThreadConvertsEverything) {
   // As nobody, no process may start a thread: the user's count is at its limit already.
 #if defined(__SANITIZE_ADDRESS__)
   const std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};  // its check needs a thread
 #else
   const std::vector<std::string> env;
 #endif
-  auto r = clitest::Run(dir.path(), {{"-j", "8", "."}, {}, env, [] {
-                                       becomeNobody();
-                                       const struct rlimit one { 1, 1 };
-                                       ::setrlimit(RLIMIT_NPROC, &one);
-                                     }});
+  const auto r = clitest::Run(dir.path(), {{"-j", "8", "."}, {}, env, [] {
+                                             becomeNobody();
+                                             const struct rlimit one { 1, 1 };
+                                             ::setrlimit(RLIMIT_NPROC, &one);
+                                           }});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::to_string(kFiles) + " BMP files converted to JPG!\n");
-  for (int i = 0; i < kFiles; ++i)
+  for (int i = 0; i < kFiles; ++i) {
     EXPECT_EQ(readFile(dir / ("p" + std::to_string(i) + ".jpg")), expected);
+  }
+}
 
+TEST_F(QuillonConvertUnderLimits, MemoryNotToBeHadFailsThoseFilesAndTheRunEndsWithItsReport) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
+#endif
   // Old JPEG files are being replaced; threads and buffers run into an address-space limit
   // (at this size here: some files convert, the others fail for memory, in libjpeg or ours).
-  r = clitest::Run(dir.path(), {{"-j", "600", "."}, {}, {}, [] {
-                                  becomeNobody();
-                                  const struct rlimit space { 200u << 20, 200u << 20 };
-                                  ::setrlimit(RLIMIT_AS, &space);
-                                }});
+  ASSERT_EQ(clitest::Run(dir.path(), {{"."}, {}, {}, becomeNobody}).status, 0);
+  const auto r = clitest::Run(dir.path(), {{"-j", "600", "."}, {}, {}, [] {
+                                             becomeNobody();
+                                             const struct rlimit space { 200u << 20, 200u << 20 };
+                                             ::setrlimit(RLIMIT_AS, &space);
+                                           }});
   EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
   EXPECT_TRUE(has(r.err, " skipped, ")) << "no summary:\n" << r.err;
   EXPECT_TRUE(has(r.out, " BMP files converted to JPG!")) << r.out;
@@ -305,7 +317,6 @@ TEST(QuillonConvertFaults, UnderProcessAndMemoryLimitsTheRunEndsWithItsReport) {
       EXPECT_EQ(readFile(e.path().string()), expected) << name;
     }
   }
-#endif
 }
 
 }  // namespace
