@@ -179,7 +179,7 @@ class Run {
     try {
       sys::SyncReplacedFiles();
     } catch (const sys::Error& e) {
-      fail(e.what());
+      std::fprintf(stderr, "quillon-convert: %s\n", e.what());
       syncFailed_ = true;
     }
     return report(stop.load());

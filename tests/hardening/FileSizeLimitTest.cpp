@@ -51,7 +51,8 @@ TEST(FileSizeLimit, AFileTooLargeFailsWithAMessageAndTheBatchGoesOn) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const Bytes err = readFile(capture / "err");
-  EXPECT_NE(std::string(err.begin(), err.end()).find("quillon-convert: Stream write error"),
+  EXPECT_NE(std::string(err.begin(), err.end())
+                .find("quillon-convert: ./b.jpg: Stream write error (File too large)"),
             std::string::npos);
   EXPECT_EQ(readFile(dir / "b.jpg"), old);
   EXPECT_EQ(readFile(dir / "a.jpg"), hardening::jpegOf(small));
