@@ -1,6 +1,6 @@
 #pragma once
-// The conversion proper: the BMP bytes of a source, read row by row in the order the encoder
-// needs them, to a complete JPEG stream in memory.
+// The conversion proper: the rows of a BMP source, from the top, through the encoder to a
+// complete JPEG stream in memory.
 
 #include <cstdint>
 #include <span>
@@ -11,8 +11,8 @@
 namespace conversion {
 
 // Whether a second thread may read the rows ahead of the encoder: for a caller with a core to
-// spare. Used where it pays: 24- and 32-bit rows the encoder takes as stored, and run-length
-// data, which it decodes row by row. The stream is the same either way.
+// spare. Used where it pays, for run-length data, whose rows take decoding. The stream is the
+// same either way.
 enum class ReadAhead { Off, On };
 
 // Encodes the BMP file `source` into `out`, at the JPEG quality `quality` (70: the window's

@@ -1,31 +1,49 @@
-// The BMP reader: bytes to an image or a sys::Error, then every row to red, green, blue.
-// Anything else (a crash, a sanitizer report, an exception that is not a sys::Error) is a bug.
+// The BMP reader against an independent decoder: for every input both give the same error, or
+// the same picture, whole and in parts (a range of rows from any start, a range of columns).
+// Anything else (a crash, a sanitizer report, an exception that is not a sys::Error, a
+// difference) is a bug.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fuzz/FuzzLimits.h"
-#include "platform/graphics/Bmp.h"
+#include "platform/graphics/BmpReader.h"
 #include "platform/sys/Errors.h"
+#include "tests/support/BmpOracle.h"
+#include "tests/support/ReaderPicture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> file(data, size);
+  std::string error;
   try {
-    const graphics::BmpLayout layout = graphics::ReadBmpLayoutOf(file);
+    const graphics::BmpLayout layout = graphics::ReadBmpLayout(file);
     if (fuzzing::tooManyPixels(layout)) return 0;
     // The layout is the reader's promise about what it will read.
     if (layout.pixelOffset + layout.pixelBytes > size && layout.pixelBytes != 0) __builtin_trap();
-
-    const graphics::BmpImage image = graphics::DecodeBmp(file);
-    if (image.width() != layout.width || image.height() != layout.height) __builtin_trap();
-    if (image.empty()) return 0;
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(image.width()) * 3);
-    for (std::int32_t y = 0; y < image.height(); ++y) image.rowToRgb(y, rgb.data());
-  } catch (const sys::Error&) {
-    // A refused file: that is the reader's job.
+  } catch (const sys::Error& e) {
+    error = e.what();
   }
+  const testsupport::OraclePicture want = testsupport::OracleDecodeBmp(file);
+  if (want.error != error) __builtin_trap();
+  if (!error.empty()) return 0;
+
+  const graphics::BmpReader reader{graphics::BmpInput(file)};
+  if (reader.width() != want.width || reader.height() != want.height) __builtin_trap();
+  if (testsupport::ReaderRgb(reader) != want.rgb) __builtin_trap();
+  if (reader.empty()) return 0;
+
+  // A part chosen from the input's own bytes.
+  const std::uint32_t w = reader.width(), h = reader.height();
+  const std::uint32_t first = data[size / 2] % h, count = 1 + data[size / 3] % (h - first);
+  const std::uint32_t left = data[size / 5] % w, across = 1 + data[size / 7] % (w - left);
+  std::vector<std::uint8_t> part;
+  for (std::uint32_t y = first; y < first + count; ++y) {
+    const auto row = want.rgb.begin() + (std::size_t{y} * w + left) * 3;
+    part.insert(part.end(), row, row + std::size_t{across} * 3);
+  }
+  if (testsupport::ReaderRgb(reader, first, count, {left, across}) != part) __builtin_trap();
   return 0;
 }

@@ -1,9 +1,7 @@
 // The whole conversion of one file: BMP bytes to a complete JPEG stream in memory, or a
-// sys::Error. When it succeeds, the stream must be what the whole-image reader's rows give
-// through the same encoder: the conversion reads the file in strips and the preview reads it
-// whole, and both must see the same picture.
+// sys::Error. When it succeeds, the stream must be what the independent decoder's picture
+// gives through the same encoder, read on one thread or read ahead on a second.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,64 +9,67 @@
 
 #include "conversion/EncodeBmp.h"
 #include "fuzz/FuzzLimits.h"
-#include "platform/graphics/Bmp.h"
+#include "platform/graphics/BmpLayout.h"
 #include "platform/graphics/Jpeg.h"
 #include "platform/sys/Errors.h"
+#include "tests/support/BmpOracle.h"
 
 namespace {
 
-// The same picture through DecodeBmp and the encoder, row by row.
-bool encodeWhole(std::span<const std::uint8_t> file, graphics::JpegBuffer& out) {
+// The oracle's picture through the encoder, row by row; false when it refuses the file.
+bool encodeOracle(std::span<const std::uint8_t> file, graphics::JpegBuffer& out) {
+  const testsupport::OraclePicture picture = testsupport::OracleDecodeBmp(file);
+  out.clear();
+  if (!picture.error.empty()) return false;
+  if (picture.width == 0 || picture.height == 0) return true;
   try {
-    const graphics::BmpImage image = graphics::DecodeBmp(file);
-    out.clear();
-    if (image.empty()) return true;
-    graphics::JpegEncoder encoder(static_cast<std::uint32_t>(image.width()),
-                                  static_cast<std::uint32_t>(image.height()),
+    graphics::JpegEncoder encoder(static_cast<std::uint32_t>(picture.width),
+                                  static_cast<std::uint32_t>(picture.height),
                                   graphics::JpegRowFormat::Rgb, out);
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(image.width()) * 3);
-    for (std::int32_t y = 0; y < image.height(); ++y) {
-      image.rowToRgb(y, rgb.data());
-      encoder.writeRow(rgb.data());
-    }
+    for (std::int64_t y = 0; y < picture.height; ++y)
+      encoder.writeRow(picture.rgb.data() + static_cast<std::size_t>(y * picture.width * 3));
     encoder.finish();
-    return true;
   } catch (const sys::Error&) {
     return false;
   }
+  return true;
+}
+
+bool same(const graphics::JpegBuffer& a, const graphics::JpegBuffer& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a.data()[i] != b.data()[i]) return false;
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> file(data, size);
-  static graphics::JpegBuffer converted, whole;
+  static graphics::JpegBuffer converted, ahead, oracle;
   try {
-    const graphics::BmpLayout layout = graphics::ReadBmpLayoutOf(file);
+    const graphics::BmpLayout layout = graphics::ReadBmpLayout(file);
     if (fuzzing::tooManyPixels(layout)) return 0;
   } catch (const sys::Error&) {
     // Refused by the header; the conversion must refuse it too, which it does below.
   }
 
+  bool converts = true;
   try {
     conversion::EncodeBmp(file, converted);
   } catch (const sys::Error&) {
-    return 0;
+    converts = false;
   }
-  if (!encodeWhole(file, whole)) __builtin_trap();  // one reader refused what the other took
-  if (converted.size() != whole.size()) __builtin_trap();
-  for (std::size_t i = 0; i < converted.size(); ++i)
-    if (converted.data()[i] != whole.data()[i]) __builtin_trap();
-  // Reading ahead on a second thread gives the same stream.
-  static graphics::JpegBuffer ahead;
+  // Both refuse, or both give the same stream (the encoder refuses too big a picture for both).
+  if (encodeOracle(file, oracle) != converts) __builtin_trap();
+  if (!converts) return 0;
+  if (!same(converted, oracle)) __builtin_trap();
   try {
     conversion::EncodeBmp(file, ahead, conversion::ReadAhead::On);
   } catch (const sys::Error&) {
     __builtin_trap();
   }
-  if (ahead.size() != whole.size()) __builtin_trap();
-  for (std::size_t i = 0; i < ahead.size(); ++i)
-    if (ahead.data()[i] != whole.data()[i]) __builtin_trap();
+  if (!same(ahead, oracle)) __builtin_trap();
   if (converted.size() != 0 &&
       (converted.size() < 4 || converted.data()[0] != 0xFF || converted.data()[1] != 0xD8 ||
        converted.data()[converted.size() - 2] != 0xFF ||

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/graphics/RowFormat.h"
+
 namespace graphics {
 
 // A growable byte buffer for the compressed stream, reused between files so that its pages
@@ -38,7 +40,7 @@ class JpegBuffer {
 
 // How the rows handed to the encoder are laid out. Each gives the same file for the same
 // picture: libjpeg-turbo applies the same colour equations to each.
-enum class JpegRowFormat { Rgb, Bgr, Bgrx, Rgbx };
+using JpegRowFormat = RowFormat;
 
 // One baseline JFIF encoding at quality 70: jpeg_set_defaults, jpeg_set_quality(70, TRUE),
 // ISLOW DCT, nothing else changed, one row per jpeg_write_scanlines, into `out` (cleared first).

@@ -2,6 +2,7 @@
 // The one family of errors the program raises. Each type stands for one kind of failure and
 // carries the exact text the user sees; nothing below the event dispatch and main() catches them.
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -69,6 +70,16 @@ class OutOfMemoryError : public Error {
   explicit OutOfMemoryError(const std::string& message) : Error(message) {}
   const char* className() const noexcept override { return "OutOfMemoryError"; }
 };
+
+// Runs `work`; memory it cannot have (std::bad_alloc) becomes OutOfMemoryError.
+template <class Work>
+decltype(auto) OrOutOfMemory(Work&& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemoryError();
+  }
+}
 
 // A drive or folder could not be made current. The text follows the classic table of I/O
 // error codes; `code` is that table's code, not errno.

@@ -13,7 +13,7 @@ TImage::TImage(QWidget* parent) : QWidget(parent), picture_(std::make_unique<TPi
 TImage::~TImage() = default;
 
 void TImage::loadFromFile(const std::string& name) {
-  picture_->LoadFromFile(name);
+  picture_->LoadFromFile(name, size());
   stretchedValid_ = false;
   stretched_ = QImage();
   update();

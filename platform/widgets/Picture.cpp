@@ -4,10 +4,11 @@
 #include <QScreen>
 #include <algorithm>
 #include <array>
-#include <new>
 
 #include "platform/sys/Errors.h"
+#include "platform/graphics/BmpReader.h"
 #include "platform/sys/File.h"
+#include "platform/sys/FileName.h"
 
 namespace {
 
@@ -18,13 +19,6 @@ std::uint64_t sampleIndex(int t, int targetCount, std::uint64_t sourceCount) {
 
 bool drawable(QSize size, std::uint64_t width, std::uint64_t height) {
   return size.width() > 0 && size.height() > 0 && width > 0 && height > 0;
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -39,59 +33,85 @@ bool ScreenHasFewColours() {
 
 // --- TBitmap ------------------------------------------------------------------------------
 
+namespace {
+
+// Rows in the reader's format longer than this are not read whole: each sampled pixel is read
+// on its own, so that a picture of any width costs a few rows of memory.
+constexpr std::uint64_t kWholeRowBytes = std::uint64_t{1} << 20;
+
+QRgb pixelAt(graphics::RowFormat format, const std::uint8_t* p) {
+  switch (format) {
+    case graphics::RowFormat::Bgr:
+    case graphics::RowFormat::Bgrx:
+      return qRgb(p[2], p[1], p[0]);
+    case graphics::RowFormat::Rgb:
+    case graphics::RowFormat::Rgbx:
+      break;
+  }
+  return qRgb(p[0], p[1], p[2]);
+}
+
+// The picture sampled to `size`: only the rows it picks are read, each once.
+QImage sample(const graphics::BmpReader& reader, QSize size) {
+  const std::uint32_t step = graphics::BytesPerPixel(reader.format());
+  std::vector<std::uint32_t> columns(static_cast<std::size_t>(size.width()));
+  for (int x = 0; x < size.width(); ++x) {
+    columns[static_cast<std::size_t>(x)] =
+        static_cast<std::uint32_t>(sampleIndex(x, size.width(), reader.width()));
+  }
+  QImage out(size, QImage::Format_RGB32);
+  if (out.isNull()) throw sys::OutOfMemoryError();
+  const bool wholeRows = reader.rowBytes() <= kWholeRowBytes;
+  std::uint64_t previous = UINT64_MAX;
+  for (int y = 0; y < size.height(); ++y) {
+    const std::uint64_t sy = sampleIndex(y, size.height(), reader.height());
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+    if (sy == previous) {  // an enlarged picture repeats its rows
+      std::copy_n(reinterpret_cast<const QRgb*>(out.constScanLine(y - 1)), size.width(), line);
+      continue;
+    }
+    previous = sy;
+    const auto row = static_cast<std::uint32_t>(sy);
+    if (wholeRows) {
+      auto rows = reader.rows(row, 1);
+      const std::uint8_t* pixels = rows.next();
+      for (int x = 0; x < size.width(); ++x) {
+        line[x] = pixelAt(reader.format(),
+                          pixels + std::size_t{columns[static_cast<std::size_t>(x)]} * step);
+      }
+    } else {
+      for (int x = 0; x < size.width(); ++x) {
+        auto rows = reader.rows(row, 1, {columns[static_cast<std::size_t>(x)], 1});
+        line[x] = pixelAt(reader.format(), rows.next());
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void TBitmap::LoadFromFile(const std::string& name) {
-  image_ = graphics::LoadBmpFile(name);
+  const sys::InputFile file(name);
+  const graphics::BmpReader reader{graphics::BmpInput(file)};
+  QImage sampled;
+  if (drawable(sampleSize_, reader.width(), reader.height())) sampled = sample(reader, sampleSize_);
+  width_ = reader.width();
+  height_ = reader.height();
+  sampled_ = std::move(sampled);
 }
 
 QImage TBitmap::stretched(QSize size, std::exception_ptr&) {
-  if (image_.empty() || !drawable(size, static_cast<std::uint64_t>(image_.width()),
-                                  static_cast<std::uint64_t>(image_.height()))) {
-    return {};
-  }
-  // Only the sampled pixels are converted, never whole rows: a very wide picture costs no more
-  // than a narrow one. Each sampled pixel is turned by a converter of a layout a few pixels
-  // wide that starts at the byte holding it; below 8 bits a byte holds several pixels, and the
-  // wanted one is the last of those converted.
-  const graphics::BmpLayout& layout = image_.layout();
-  const std::uint64_t width = static_cast<std::uint64_t>(image_.width());
-  const std::uint64_t height = static_cast<std::uint64_t>(image_.height());
-  const unsigned bits = layout.runLength() ? 8u : layout.bitCount;
-  if (bits == 0 || (bits < 8 ? 8 % bits != 0 : bits % 8 != 0)) return {};
-  const unsigned perByte = bits < 8 ? 8u / bits : 1u;
-
-  std::array<graphics::BmpLayout, 8> narrow{};
-  std::vector<graphics::BmpRowConverter> converters;
-  converters.reserve(perByte);
-  for (unsigned k = 0; k < perByte; ++k) {
-    narrow[k] = layout;
-    narrow[k].width = static_cast<std::int32_t>(k + 1);
-    converters.emplace_back(narrow[k]);
-  }
-
-  struct Column {
-    std::uint64_t byte;
-    unsigned slot;
-  };
-  std::vector<Column> columns(static_cast<std::size_t>(size.width()));
-  for (int x = 0; x < size.width(); ++x) {
-    const std::uint64_t sx = sampleIndex(x, size.width(), width);
-    columns[static_cast<std::size_t>(x)] =
-        bits < 8 ? Column{sx / perByte, static_cast<unsigned>(sx % perByte)}
-                 : Column{sx * (bits / 8), 0};
-  }
-
+  if (sampled_.isNull() || !drawable(size, width_, height_)) return {};
+  if (size == sampled_.size()) return sampled_;
+  // Not the size it was read for: the kept pixels are sampled again.
   QImage out(size, QImage::Format_RGB32);
-  std::array<std::uint8_t, 8 * 3> rgb{};
   for (int y = 0; y < size.height(); ++y) {
-    const auto sy = static_cast<std::int32_t>(sampleIndex(y, size.height(), height));
-    const std::uint8_t* stored = image_.storedRow(sy);
+    const auto sy = static_cast<int>(sampleIndex(y, size.height(), sampled_.height()));
+    const auto* from = reinterpret_cast<const QRgb*>(sampled_.constScanLine(sy));
     auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
-    for (int x = 0; x < size.width(); ++x) {
-      const Column& c = columns[static_cast<std::size_t>(x)];
-      converters[c.slot].toRgb(stored + c.byte, rgb.data());
-      const std::uint8_t* p = rgb.data() + c.slot * 3;
-      line[x] = qRgb(p[0], p[1], p[2]);
-    }
+    for (int x = 0; x < size.width(); ++x)
+      line[x] = from[sampleIndex(x, size.width(), sampled_.width())];
   }
   return out;
 }
@@ -103,11 +123,7 @@ void TJPEGImage::LoadFromFile(const std::string& name) {
   const std::uint64_t size = file.size();
   if (size > static_cast<std::uint64_t>(SIZE_MAX)) throw sys::OutOfMemoryError();
   std::vector<std::uint8_t> data;
-  try {
-    data.resize(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    throw sys::OutOfMemoryError();
-  }
+  sys::OrOutOfMemory([&] { data.resize(static_cast<std::size_t>(size)); });
   std::size_t got = 0;
   while (got < data.size()) {
     const std::size_t n = file.readAt(got, data.data() + got, data.size() - got);
@@ -162,12 +178,11 @@ QImage TJPEGImage::stretched(QSize size, std::exception_ptr& failure) {
     // picture is never decoded again.
     decoded_.emplace();
     try {
-      SampledRows sink(*decoded_, std::max(size.height(), 1));
-      if (auto code = graphics::DecodeJpegRows(data_, fewColours_, sink))
-        failure = std::make_exception_ptr(sys::JpegError(*code));
-    } catch (const std::bad_alloc&) {
-      decoded_.emplace();
-      failure = std::make_exception_ptr(sys::OutOfMemoryError());
+      sys::OrOutOfMemory([&] {
+        SampledRows sink(*decoded_, std::max(size.height(), 1));
+        if (auto code = graphics::DecodeJpegRows(data_, fewColours_, sink))
+          failure = std::make_exception_ptr(sys::JpegError(*code));
+      });
     } catch (...) {
       decoded_.emplace();
       failure = std::current_exception();
@@ -205,17 +220,16 @@ QImage TJPEGImage::stretched(QSize size, std::exception_ptr& failure) {
 
 // --- TPicture -----------------------------------------------------------------------------
 
-void TPicture::LoadFromFile(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-  const std::string lower = lowerAscii(ext);
+void TPicture::LoadFromFile(const std::string& name, QSize drawSize) {
   std::unique_ptr<TGraphic> graphic;
-  if (lower == "bmp") {
-    graphic = std::make_unique<TBitmap>();
-  } else if (lower == "jpg" || lower == "jpeg") {
+  if (sys::HasExtension(name, ".bmp")) {
+    graphic = std::make_unique<TBitmap>(drawSize);
+  } else if (sys::HasExtension(name, ".jpg") || sys::HasExtension(name, ".jpeg")) {
     graphic = std::make_unique<TJPEGImage>(ScreenHasFewColours());
   } else {
-    throw sys::Error("Unknown picture file extension (." + ext + ")");
+    const std::size_t dot = name.rfind('.');
+    throw sys::Error("Unknown picture file extension (." +
+                     (dot == std::string::npos ? std::string() : name.substr(dot + 1)) + ")");
   }
   graphic->LoadFromFile(name);
   graphic_ = std::move(graphic);

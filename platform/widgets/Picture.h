@@ -1,7 +1,7 @@
 #pragma once
-// The picture an image control holds, and the two kinds of graphic it can be: a bitmap, decoded
-// completely when it loads, and a JPEG image, read whole when it loads but decoded only when it
-// is first drawn.
+// The picture an image control holds, and the two kinds of graphic it can be: a bitmap, read
+// when it loads, and a JPEG image, read whole when it loads but decoded only when it is first
+// drawn. Neither keeps more of its picture than the control shows.
 
 #include <QImage>
 #include <QSize>
@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics/Bmp.h"
 #include "platform/graphics/Jpeg.h"
 
 class TGraphic {
@@ -31,12 +30,22 @@ class TGraphic {
 
 class TBitmap : public TGraphic {
  public:
+  // The size the picture will be drawn at, which is the control's: a load reads the file
+  // through and keeps only the pixels that sampling to this size picks.
+  explicit TBitmap(QSize sampleSize) : sampleSize_(sampleSize) {}
+  // Reads the file by the BMP reader's rules and fails as it does; pixel data cut short is no
+  // error.
   void LoadFromFile(const std::string& name) override;
+  // The kept pixels; at another size than the one sampled, they are sampled again.
   QImage stretched(QSize size, std::exception_ptr& failure) override;
-  const graphics::BmpImage& image() const noexcept { return image_; }
+
+  std::uint32_t width() const noexcept { return width_; }
+  std::uint32_t height() const noexcept { return height_; }
 
  private:
-  graphics::BmpImage image_;
+  QSize sampleSize_;
+  std::uint32_t width_ = 0, height_ = 0;
+  QImage sampled_;  // null when there is nothing to draw
 };
 
 class TJPEGImage : public TGraphic {
@@ -70,8 +79,9 @@ class TJPEGImage : public TGraphic {
 class TPicture {
  public:
   // Chooses the graphic by the text after the name's last "." ignoring case ("bmp"; "jpg",
-  // "jpeg"), lets it read the file and, only if that succeeds, makes it the picture.
-  void LoadFromFile(const std::string& name);
+  // "jpeg"), lets it read the file and, only if that succeeds, makes it the picture. A bitmap
+  // keeps what drawing it at `drawSize` takes.
+  void LoadFromFile(const std::string& name, QSize drawSize = QSize(120, 100));
   TGraphic* Graphic() const noexcept { return graphic_.get(); }
 
  private:

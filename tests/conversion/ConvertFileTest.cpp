@@ -9,6 +9,7 @@
 #include "platform/graphics/Bmp.h"
 #include "platform/sys/Errors.h"
 #include "support/BmpBuilder.h"
+#include "support/BmpOracle.h"
 #include "support/PpmOracle.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
@@ -48,22 +49,20 @@ BmpBuilder uncompressed(int w, int h, int bits, std::uint32_t seed) {
   return b;
 }
 
-// The picture a file holds, as the reader decodes it whole, top row first.
+// The picture a file holds, as the independent decoder of the tests sees it, top row first.
 std::vector<std::uint8_t> rgbOf(const std::vector<std::uint8_t>& file, int& w, int& h) {
-  graphics::BmpImage image = graphics::DecodeBmp(file);
-  w = image.width();
-  h = image.height();
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y) image.rowToRgb(y, rgb.data() + static_cast<std::size_t>(y) * w * 3);
-  return rgb;
+  testsupport::OraclePicture picture = testsupport::OracleDecodeBmp(file);
+  w = static_cast<int>(picture.width);
+  h = static_cast<int>(picture.height);
+  return std::move(picture.rgb);
 }
 
-struct Kind {
+struct Sample {
   const char* name;
   BmpBuilder file;
 };
 
-std::vector<Kind> kinds() {
+std::vector<Sample> samples() {
   const std::vector<std::uint8_t> rle8 = {3, 1, 0, 3, 5, 6, 7, 0, 0, 0, 2, 1, 1, 4, 2, 0, 1};
   const std::vector<std::uint8_t> rle4 = {5, 0x12, 0, 3, 0x34, 0x50, 0, 0, 4, 0x77, 0, 1};
   return {
@@ -91,7 +90,7 @@ TEST(ConvertFile, EveryKindOfBitmapGivesTheOraclesFile) {
   QUILLON_REQUIRE_CJPEG();
   TempFolder dir;
   CurrentFolder cwd(dir.path());
-  for (const Kind& kind : kinds()) {
+  for (const Sample& kind : samples()) {
     const std::vector<std::uint8_t> file = kind.file.build();
     const std::string name = std::string(kind.name) + ".bmp";
     writeFile(name, file);
@@ -139,7 +138,7 @@ std::vector<std::uint8_t> runLengthNoise(int w, int h, bool nibbles, std::uint32
 TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
   const std::vector<std::uint8_t> rle8 = runLengthNoise(1500, 400, false, 21);
   const std::vector<std::uint8_t> rle4 = runLengthNoise(1500, 400, true, 22);
-  const Kind cases[] = {
+  const Sample cases[] = {
       {"rgb16_555", uncompressed(2000, 300, 16, 23)},
       {"rgb16_565_top_down", uncompressed(2000, -300, 16, 24).compression(3).masks(0xF800, 0x7E0, 0x1F)},
       {"rgb16_cut_short", uncompressed(2000, 300, 16, 25).truncate(54 + 4000 * 170 + 3)},
@@ -152,7 +151,7 @@ TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
       {"rle8_cut_short", BmpBuilder().width(1500).height(400).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8).truncate(1078 + rle8.size() / 3)},
       {"rle4", BmpBuilder().width(1500).height(400).bits(4).compression(2).palette(paletteOf(16)).pixels(rle4)},
   };
-  for (const Kind& kind : cases) {
+  for (const Sample& kind : cases) {
     SCOPED_TRACE(kind.name);
     const std::vector<std::uint8_t> file = kind.file.build();
     graphics::JpegBuffer inLine, ahead;

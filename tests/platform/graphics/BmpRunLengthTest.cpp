@@ -11,6 +11,8 @@
 
 #include "platform/graphics/Bmp.h"
 #include "support/BmpBuilder.h"
+#include "support/BmpOracle.h"
+#include "support/ReaderPicture.h"
 
 namespace {
 
@@ -60,22 +62,24 @@ const RunLengthCase kCases[] = {
 };
 // clang-format on
 
-// Decodes every row through BmpRunLengthRows, reading `data` through a window of the given size,
-// top row of the picture first (as the encoder asks) or the file's order. Rows are returned in
-// the file's order, with a guard after each one that must stay as it was.
+// Decodes every row through BmpRunLengthIndex, reading `data` through windows of the given
+// size (one to index, another to decode), top row of the picture first (as the encoder asks)
+// or the file's order. Rows are returned in the file's order, with a guard after each one that
+// must stay as it was.
 Bytes decodeByRows(const graphics::BmpLayout& layout, const Bytes& data, bool topFirst,
                    std::size_t windowBytes) {
-  Bytes window(windowBytes);
-  graphics::BmpRunLengthRows rows(
+  Bytes scan(windowBytes), decode(windowBytes);
+  graphics::BmpRunLengthIndex::Window scanning(scan), decoding(decode);
+  const graphics::BmpRunLengthIndex rows(
       layout,
       [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) -> std::size_t {
-        EXPECT_LE(count, window.size());
+        EXPECT_LE(count, windowBytes);
         if (offset >= data.size()) return 0;
         const std::size_t n = std::min<std::size_t>(count, data.size() - offset);
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer);
         return n;
       },
-      window);
+      scanning);
   const auto width = static_cast<std::size_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
   Bytes out(width * height);
@@ -84,7 +88,7 @@ Bytes decodeByRows(const graphics::BmpLayout& layout, const Bytes& data, bool to
   for (std::uint32_t i = 0; i < height; ++i) {
     const std::uint32_t y = topFirst ? height - 1 - i : i;
     std::fill(row.begin(), row.end(), 0xCD);
-    rows.decodeRow(y, row.data());
+    rows.decodeRow(y, row.data(), decoding);
     std::copy_n(row.begin(), width, out.begin() + static_cast<std::ptrdiff_t>(y * width));
     EXPECT_EQ(std::count(row.end() - kGuard, row.end(), 0xCD), static_cast<long>(kGuard));
   }
@@ -106,16 +110,20 @@ TEST_P(BmpRunLength, DecodesToIndices) {
   const graphics::BmpLayout layout = graphics::ReadBmpLayout(file, file.size());
   ASSERT_EQ(layout.pixelBytes, c.data.size());
   const Bytes data(c.data);  // exactly the data's size
-  // A guard after the image catches a write past its end even without the sanitizer.
-  constexpr std::size_t kGuard = 512;
-  Bytes indices(c.expected.size() + kGuard, 0xCD);
-  std::fill_n(indices.begin(), c.expected.size(), 0);
-  graphics::DecodeBmpRunLength(layout, data, indices.data());
-  EXPECT_EQ(Bytes(indices.begin(), indices.end() - kGuard), c.expected);
-  EXPECT_EQ(std::count(indices.end() - kGuard, indices.end(), 0xCD), static_cast<long>(kGuard));
-  // The row reader, asked for the picture's top row first, gives the same rows.
-  EXPECT_EQ(decodeByRows(layout, data, true, graphics::BmpRunLengthRows::kMinWindowBytes),
+  // The row reader, asked for the picture's top row first, gives the rows expected.
+  EXPECT_EQ(decodeByRows(layout, data, true, graphics::BmpRunLengthIndex::kMinWindowBytes),
             c.expected);
+  // The oracle's picture has the table's one colour where the indices are 0, black elsewhere.
+  const testsupport::OraclePicture picture = testsupport::OracleDecodeBmp(file);
+  Bytes zero;
+  for (std::size_t i = 0; i < picture.rgb.size(); i += 3) zero.push_back(picture.rgb[i] == 1 ? 0 : 1);
+  Bytes expectedZero;
+  for (std::int32_t y = c.height; y-- > 0;) {
+    for (std::int32_t x = 0; x < c.width; ++x) {
+      expectedZero.push_back(c.expected[static_cast<std::size_t>(y * c.width + x)] == 0 ? 0 : 1);
+    }
+  }
+  EXPECT_EQ(zero, expectedZero) << "the oracle disagrees";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BmpRunLength, ::testing::ValuesIn(kCases),
@@ -124,15 +132,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, BmpRunLength, ::testing::ValuesIn(kCases),
                          });
 
 // Long streams of every kind of code, runs longer than the row and deltas across rows among
-// them, cut at several places: the row reader must agree with the whole-picture decoder for
-// every window size, whichever order the rows are asked for in. Some rows' codes are longer
+// them, cut at several places: the row reader must agree with the oracle for every window
+// size, whichever order the rows are asked for in. Some rows' codes are longer
 // than the smallest window (many no-op deltas), so a row is also read across window loads.
-TEST(BmpRunLengthRows, AgreesWithTheWholePictureDecoder) {
+TEST(BmpRunLengthIndex, AgreesWithTheOracle) {
   std::uint32_t seed = 12345;
   auto next = [&seed](std::uint32_t n) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 8) % n;
   };
+  std::vector<Rgb> greys;
+  for (int i = 0; i < 256; ++i) {
+    const auto v = static_cast<std::uint8_t>(i);
+    greys.push_back({v, v, v});
+  }
   for (std::uint32_t compression : {kRle8, kRle4}) {
     const std::int32_t width = 37, height = 60;
     Bytes data;
@@ -175,12 +188,19 @@ TEST(BmpRunLengthRows, AgreesWithTheWholePictureDecoder) {
                              .height(height)
                              .bits(compression == kRle8 ? 8 : 4)
                              .compression(compression)
-                             .palette({{1, 1, 1}})
+                             .palette(greys)
                              .pixels(part)
                              .build();
       const graphics::BmpLayout layout = graphics::ReadBmpLayout(file, file.size());
-      Bytes whole(static_cast<std::size_t>(width * height), 0);
-      graphics::DecodeBmpRunLength(layout, part, whole.data());
+      // The palette maps index i to grey i, so the oracle's picture gives the indices back.
+      const testsupport::OraclePicture picture = testsupport::OracleDecodeBmp(file);
+      Bytes whole(static_cast<std::size_t>(width * height));
+      for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+          whole[static_cast<std::size_t>(y * width + x)] =
+              picture.rgb[static_cast<std::size_t>(((height - 1 - y) * width + x) * 3)];
+        }
+      }
       for (std::size_t window : {std::size_t{512}, std::size_t{1000}, std::size_t{1} << 16}) {
         for (bool topFirst : {true, false}) {
           SCOPED_TRACE(testing::Message() << "compression " << compression << ", cut " << cut
@@ -192,13 +212,8 @@ TEST(BmpRunLengthRows, AgreesWithTheWholePictureDecoder) {
   }
 }
 
-Bytes pictureOf(const graphics::BmpImage& image) {
-  const auto width = static_cast<std::size_t>(image.width());
-  Bytes rgb(width * 3 * static_cast<std::size_t>(image.height()));
-  for (std::int32_t y = 0; y < image.height(); ++y) {
-    image.rowToRgb(y, rgb.data() + static_cast<std::size_t>(y) * width * 3);
-  }
-  return rgb;
+Bytes pictureOf(const Bytes& file) {
+  return testsupport::ReaderRgb(file);
 }
 
 const std::vector<Rgb> kPalette = {{10, 10, 10}, {20, 21, 22}, {30, 31, 32}};
@@ -213,7 +228,7 @@ TEST(BmpRunLengthImage, FirstRowIsTheBottomOfThePicture) {
                          .palette(kPalette)
                          .pixels({2, 1, 0, 0, 1, 2, 0, 1})
                          .build();
-  EXPECT_EQ(pictureOf(graphics::DecodeBmp(file)),
+  EXPECT_EQ(pictureOf(file),
             (Bytes{30, 31, 32, 10, 10, 10, 20, 21, 22, 20, 21, 22}));
 }
 
@@ -243,13 +258,13 @@ TEST(BmpRunLengthImage, SizeImageLimitsTheData) {
                            .sizeImage(c.sizeImage)
                            .pixels(data)
                            .build();
-    const Bytes picture = pictureOf(graphics::DecodeBmp(file));
+    const Bytes picture = pictureOf(file);
     EXPECT_EQ(Bytes(picture.begin() + 6, picture.end()), c.expectedBottomRow);
   }
 }
 
-// A header claiming 65500 x 65500 over a few bytes of runs: the index block is reserved, not
-// touched, and only the runs there are written.
+// A header claiming 65500 x 65500 over a few bytes of runs: only the rows asked for are made,
+// and only the runs there are written.
 TEST(BmpRunLengthImage, HugeClaimedPictureOverATinyFile) {
   const Bytes file = BmpBuilder()
                          .width(65500)
@@ -259,12 +274,11 @@ TEST(BmpRunLengthImage, HugeClaimedPictureOverATinyFile) {
                          .palette(kPalette)
                          .pixels({3, 2, 0, 1})
                          .build();
-  const graphics::BmpImage image = graphics::DecodeBmp(file);
-  Bytes rgb(65500 * 3);
-  image.rowToRgb(65499, rgb.data());
+  const graphics::BmpReader reader{graphics::BmpInput(file)};
+  Bytes rgb = testsupport::ReaderRgb(reader, 65499, 1, {0, 65500});
   EXPECT_EQ(Bytes(rgb.begin(), rgb.begin() + 12),
             (Bytes{30, 31, 32, 30, 31, 32, 30, 31, 32, 10, 10, 10}));
-  image.rowToRgb(0, rgb.data());
+  rgb = testsupport::ReaderRgb(reader, 0, 1, {0, 65500});
   EXPECT_EQ(std::count(rgb.begin(), rgb.end(), 10), 65500 * 3);
 }
 

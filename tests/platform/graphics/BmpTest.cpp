@@ -1,5 +1,6 @@
-// The BMP reader: headers and sizes, the refused files, every pixel format, short pixel data
-// and reading from disk. Fixtures are built in memory with BmpBuilder.
+// The BMP reader: headers and sizes, the refused files, every pixel format, short pixel data,
+// rows from any start and reading from disk. Fixtures are built in memory with BmpBuilder; the
+// independent decoder of the tests is held to the same expectations.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,27 +22,24 @@
 
 #include "platform/graphics/Bmp.h"
 #include "platform/sys/Errors.h"
+#include "platform/sys/File.h"
 #include "support/BmpBuilder.h"
+#include "support/BmpOracle.h"
+#include "support/ReaderPicture.h"
 
 namespace {
 
-using graphics::BmpImage;
-using graphics::DecodeBmp;
+using graphics::BmpInput;
+using graphics::BmpReader;
 using testsupport::BmpBuilder;
 using testsupport::Rgb;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes pictureOf(const BmpImage& image) {
-  const auto width = static_cast<std::size_t>(image.width());
-  Bytes rgb(width * 3 * static_cast<std::size_t>(image.height()));
-  for (std::int32_t y = 0; y < image.height(); ++y) {
-    image.rowToRgb(y, rgb.data() + static_cast<std::size_t>(y) * width * 3);
-  }
-  return rgb;
-}
-
+// The picture through the reader; the oracle must see the same.
 Bytes decodePicture(const Bytes& file) {
-  return pictureOf(DecodeBmp(file));
+  const Bytes rgb = testsupport::ReaderRgb(file);
+  EXPECT_EQ(testsupport::OracleDecodeBmp(file).rgb, rgb) << "the oracle disagrees";
+  return rgb;
 }
 
 Bytes flatten(const std::vector<Rgb>& pixels) {
@@ -66,6 +64,9 @@ const std::vector<Rgb> kPalette4 = paletteOf(16, [](std::size_t i) {
 });
 const std::vector<Rgb> kPalette8 = paletteOf(256, [](std::size_t i) {
   return Rgb{u8(i), u8(255 - i), u8(i / 2)};
+});
+const std::vector<Rgb> kPalette257 = paletteOf(257, [](std::size_t i) {
+  return Rgb{u8(i), u8(i), u8(i)};
 });
 
 Bytes le16s(std::initializer_list<std::uint16_t> values) {
@@ -182,11 +183,12 @@ TEST_P(BmpFormats, DecodeToTheExpectedPicture) {
       .rows(stored);
   if (format.masks) builder.masks((*format.masks)[0], (*format.masks)[1], (*format.masks)[2]);
 
-  const BmpImage image = DecodeBmp(builder.build());
-  ASSERT_EQ(image.width(), 3);
-  ASSERT_EQ(image.height(), 2);
-  EXPECT_EQ(image.layout().topDown, topDown);
-  EXPECT_EQ(pictureOf(image), flatten(format.expected));
+  const Bytes file = builder.build();
+  const BmpReader reader{BmpInput(file)};
+  ASSERT_EQ(reader.width(), 3u);
+  ASSERT_EQ(reader.height(), 2u);
+  EXPECT_EQ(reader.layout().topDown, topDown);
+  EXPECT_EQ(decodePicture(file), flatten(format.expected));
 }
 
 // A core header carries neither bit fields nor a top-down height: those pairs do not exist.
@@ -331,15 +333,16 @@ TEST(Bmp, LayoutSizes) {
 }
 
 TEST(Bmp, SixteenBitRgbGetsTheFiveFiveFiveMasks) {
-  const graphics::BmpLayout layout = DecodeBmp(BmpBuilder().bits(16).build()).layout();
+  const graphics::BmpLayout layout = graphics::ReadBmpLayout(BmpInput(BmpBuilder().bits(16).build()));
   EXPECT_EQ(layout.masks, (std::array<std::uint32_t, 3>{0x7C00, 0x03E0, 0x001F}));
 }
 
 TEST(Bmp, EmptyFileIsAnEmptyImage) {
-  const BmpImage image = DecodeBmp({});
-  EXPECT_TRUE(image.empty());
-  EXPECT_EQ(image.width(), 0);
-  EXPECT_EQ(image.height(), 0);
+  const BmpReader reader{BmpInput(std::span<const std::uint8_t>())};
+  EXPECT_TRUE(reader.empty());
+  EXPECT_EQ(reader.width(), 0u);
+  EXPECT_EQ(reader.height(), 0u);
+  EXPECT_EQ(reader.rows(0, 1).next(), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,8 +361,9 @@ constexpr const char* kInvalid = "InvalidBitmapError";
 constexpr const char* kInvalidText = "Bitmap image is not valid";
 
 void expectError(const Bytes& file, const char* className, const char* message) {
+  EXPECT_EQ(testsupport::OracleDecodeBmp(file).error, message) << "the oracle disagrees";
   try {
-    (void)DecodeBmp(file);
+    const BmpReader reader{BmpInput(file)};
     ADD_FAILURE() << "no error";
   } catch (const sys::Error& e) {
     EXPECT_STREQ(e.className(), className);
@@ -417,21 +421,28 @@ TEST(Bmp, RefusedFiles) {
       {"bitfields_24bit",
        BmpBuilder().bits(24).compression(3).masks(0xFF0000, 0xFF00, 0xFF).build(), kInvalid,
        kInvalidText},
-      {"bitfields_8bit", BmpBuilder().bits(8).compression(3).masks(0xE0, 0x1C, 0x3).build(),
+      {"bitfields_8bit",
+       BmpBuilder().bits(8).compression(3).masks(0xE0, 0x1C, 0x3).palette(kPalette8).build(),
        kInvalid, kInvalidText},
-      {"rle8_4bit", BmpBuilder().bits(4).compression(1).build(), kInvalid, kInvalidText},
-      {"rle8_24bit", BmpBuilder().bits(24).compression(1).build(), kInvalid, kInvalidText},
-      {"rle4_8bit", BmpBuilder().bits(8).compression(2).build(), kInvalid, kInvalidText},
-      {"rle8_top_down", BmpBuilder().bits(8).height(-1).compression(1).build(), kInvalid,
+      {"rle8_4bit", BmpBuilder().bits(4).compression(1).palette(kPalette4).build(), kInvalid,
        kInvalidText},
-      {"rle4_top_down", BmpBuilder().bits(4).height(-1).compression(2).build(), kInvalid,
+      {"rle8_24bit", BmpBuilder().bits(24).compression(1).build(), kInvalid, kInvalidText},
+      {"rle4_8bit", BmpBuilder().bits(8).compression(2).palette(kPalette8).build(), kInvalid,
+       kInvalidText},
+      {"rle8_top_down", BmpBuilder().bits(8).height(-1).compression(1).palette(kPalette8).build(),
+       kInvalid,
+       kInvalidText},
+      {"rle4_top_down", BmpBuilder().bits(4).height(-1).compression(2).palette(kPalette4).build(),
+       kInvalid,
        kInvalidText},
       {"compression_jpeg", BmpBuilder().compression(4).build(), kInvalid, kInvalidText},
       {"compression_png", BmpBuilder().compression(5).build(), kInvalid, kInvalidText},
       {"compression_huge", BmpBuilder().compression(0xFFFFFFFF).build(), kInvalid, kInvalidText},
-      {"clr_used_257", BmpBuilder().bits(8).clrUsed(257).build(), kInvalid, kInvalidText},
-      {"clr_used_257_at_24bit", BmpBuilder().bits(24).clrUsed(257).build(), kInvalid, kInvalidText},
-      {"clr_used_huge", BmpBuilder().bits(8).clrUsed(0xFFFFFFFF).build(), kInvalid, kInvalidText},
+      // A table of more entries than a table holds is there in full, and refused after it.
+      {"clr_used_257", BmpBuilder().bits(8).palette(kPalette257).build(), kInvalid, kInvalidText},
+      {"clr_used_257_at_24bit", BmpBuilder().bits(24).palette(kPalette257).build(), kInvalid,
+       kInvalidText},
+      {"clr_used_huge", BmpBuilder().bits(8).clrUsed(0xFFFFFFFF).build(), kRead, kReadText},
       {"mask_zero", BmpBuilder().bits(16).compression(3).masks(0xF800, 0, 0x1F).build(), kInvalid,
        kInvalidText},
       {"mask_with_gap", BmpBuilder().bits(32).compression(3).masks(0xFF0000, 0xF00F, 0xFF).build(),
@@ -458,6 +469,33 @@ TEST(Bmp, RefusedFiles) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     expectError(c.file, c.className, c.message);
+  }
+}
+
+// The head is read in file order, and only then is an image made from it: a header that no
+// image can be made from, over a colour table cut short, is a read error like any other cut,
+// and the same header over a whole table is refused as not a bitmap.
+TEST(Bmp, HeaderIsJudgedOnlyAfterTheColourTable) {
+  struct Case {
+    const char* name;
+    BmpBuilder header;      // biClrUsed set: 0 asks for the bit count's usual table
+    std::size_t entries;    // the table's length
+  };
+  const Case cases[] = {
+      {"compression_7", BmpBuilder().bits(8).compression(7).clrUsed(0), 256},
+      {"bit_count_7", BmpBuilder().bits(7).clrUsed(4), 4},
+      {"width_0", BmpBuilder().width(0).bits(8).clrUsed(0), 256},
+      {"rle8_negative_height", BmpBuilder().height(-2).bits(8).compression(1).clrUsed(0), 256},
+      {"rle4_negative_height", BmpBuilder().height(-2).bits(4).compression(2).clrUsed(0), 16},
+      {"bitfields_at_24bit", BmpBuilder().bits(24).compression(3).clrUsed(4), 4},
+      {"clr_used_257", BmpBuilder().bits(8).clrUsed(257), 257},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes whole =
+        BmpBuilder(c.header).palette(std::vector<Rgb>(c.entries, Rgb{1, 2, 3})).pixels({}).build();
+    expectError(whole, kInvalid, kInvalidText);
+    expectError(Bytes(whole.begin(), whole.end() - 1), kRead, kReadText);
   }
 }
 
@@ -495,9 +533,9 @@ TEST(Bmp, HeadCutAnywhereIsAStreamReadError) {
       expectError(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size)), kRead,
                   kReadText);
     }
-    const BmpImage image =
-        DecodeBmp(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(head)));
-    EXPECT_EQ(image.layout().pixelBytes, 0u);
+    const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(head));
+    const BmpReader reader{BmpInput(cut)};
+    EXPECT_EQ(reader.layout().pixelBytes, 0u);
   }
 }
 
@@ -541,19 +579,19 @@ TEST(Bmp, SizeImageSmallerThanRowsReadsOnlyThatMany) {
   EXPECT_EQ(decodePicture(file), (Bytes{0, 2, 1, 0, 0, 0}));
 }
 
-// A header claiming a picture of 16 GiB over a file of 100 bytes: the rows are reserved, not
-// touched, so this returns at once with a small footprint.
+// A header claiming a picture of 16 GiB over a file of 100 bytes: only the rows asked for are
+// made, so this returns at once with a small footprint.
 TEST(Bmp, HugeClaimedPictureOverATinyFile) {
   Bytes file = BmpBuilder().width(65500).height(65500).bits(32).pixels(Bytes(46, 0xFF)).build();
   ASSERT_EQ(file.size(), 100u);
-  const BmpImage image = DecodeBmp(file);
-  EXPECT_EQ(image.layout().pixelBytes, 46u);
-  Bytes rgb(65500 * 3);
-  for (std::int32_t y : {0, 1, 32767, 65498}) {
-    image.rowToRgb(y, rgb.data());
+  const BmpReader reader{BmpInput(file)};
+  EXPECT_EQ(reader.layout().pixelBytes, 46u);
+  for (std::uint32_t y : {0u, 1u, 32767u, 65498u}) {
+    const Bytes rgb = testsupport::ReaderRgb(reader, y, 1, {0, 65500});
     EXPECT_EQ(std::count(rgb.begin(), rgb.end(), 0), 65500 * 3) << "row " << y;
   }
-  image.rowToRgb(65499, rgb.data());  // the bottom row holds the 46 bytes that are there
+  // The bottom row holds the 46 bytes that are there.
+  const Bytes rgb = testsupport::ReaderRgb(reader, 65499, 1, {0, 65500});
   EXPECT_EQ(std::count(rgb.begin(), rgb.begin() + 33, 0xFF), 33);
   EXPECT_EQ(rgb[36], 0);
 }
@@ -591,14 +629,14 @@ TEST(Bmp, RowConverterFourByteRowsAreTheThreeByteRowsWithOpaqueBytes) {
     return static_cast<std::uint8_t>(seed >> 24);
   };
   for (int i = 0; i < 256; ++i) palette.push_back({next(), next(), next()});
-  struct Kind {
+  struct StoredLayout {
     const char* name;
     std::uint16_t bits;
     std::uint32_t compression;
     std::array<std::uint32_t, 3> masks;
   };
   // 16-bit fields of every width: 1 to 5 bits, 10 bits (the top 8 kept), 8 bits.
-  const Kind kinds[] = {{"pal1", 1, 0, {}},
+  const StoredLayout kinds[] = {{"pal1", 1, 0, {}},
                         {"pal4", 4, 0, {}},
                         {"pal8", 8, 0, {}},
                         {"rle8", 8, 1, {}},
@@ -608,7 +646,7 @@ TEST(Bmp, RowConverterFourByteRowsAreTheThreeByteRowsWithOpaqueBytes) {
                         {"rgb16_444", 16, 3, {0xF00, 0xF0, 0xF}},
                         {"rgb16_1_10_5", 16, 3, {0x8000, 0x7FE0, 0x1F}},
                         {"rgb16_2_3_8", 16, 3, {0xC000, 0x3800, 0xFF}}};
-  for (const Kind& k : kinds) {
+  for (const StoredLayout& k : kinds) {
     for (std::int32_t width : {1, 5, 63, 64, 65, 127, 128, 200, 1000}) {
       SCOPED_TRACE(testing::Message() << k.name << ", width " << width);
       BmpBuilder builder;
@@ -618,7 +656,7 @@ TEST(Bmp, RowConverterFourByteRowsAreTheThreeByteRowsWithOpaqueBytes) {
       const Bytes file = builder.build();
       const auto layout = graphics::ReadBmpLayout(file, file.size());
       const graphics::BmpRowConverter converter(layout);
-      ASSERT_TRUE(converter.prefersRgbx());
+      ASSERT_EQ(converter.format(), graphics::RowFormat::Rgbx);
       Bytes stored(static_cast<std::size_t>(converter.storedRowBytes()));
       for (std::size_t i = 0; i < stored.size(); ++i) {
         stored[i] = static_cast<std::uint8_t>(k.compression == 1 || k.compression == 2
@@ -636,38 +674,6 @@ TEST(Bmp, RowConverterFourByteRowsAreTheThreeByteRowsWithOpaqueBytes) {
       EXPECT_EQ(Bytes(rgbx.begin(), rgbx.begin() + 4 * width), expected);
       EXPECT_EQ(std::count(rgbx.end() - 64, rgbx.end(), 0xCD), 64);  // nothing past the row
     }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// ZeroedBlock.
-
-TEST(ZeroedBlock, EmptyBlockHasNoMemory) {
-  graphics::ZeroedBlock block(0);
-  EXPECT_EQ(block.data(), nullptr);
-  EXPECT_EQ(block.size(), 0u);
-}
-
-TEST(ZeroedBlock, StartsZeroAndMovesItsMemory) {
-  graphics::ZeroedBlock block(1 << 20);
-  ASSERT_NE(block.data(), nullptr);
-  EXPECT_EQ(std::count(block.data(), block.data() + block.size(), 0), 1 << 20);
-  block.data()[5] = 42;
-  graphics::ZeroedBlock moved(std::move(block));
-  EXPECT_EQ(block.data(), nullptr);  // NOLINT(bugprone-use-after-move): moved-from is empty
-  EXPECT_EQ(moved.data()[5], 42);
-  graphics::ZeroedBlock other(16);
-  other = std::move(moved);
-  EXPECT_EQ(other.size(), 1u << 20);
-  EXPECT_EQ(other.data()[5], 42);
-}
-
-TEST(ZeroedBlock, ImpossibleSizeIsOutOfMemory) {
-  try {
-    graphics::ZeroedBlock block(std::numeric_limits<std::uint64_t>::max() / 2);
-    ADD_FAILURE() << "no error";
-  } catch (const sys::OutOfMemoryError& e) {
-    EXPECT_STREQ(e.what(), "Out of memory");
   }
 }
 
@@ -722,21 +728,24 @@ TEST_F(BmpFile, LoadsLikeTheBytesDecode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(path(c.name), c.file);
-    const BmpImage loaded = graphics::LoadBmpFile(path(c.name));
-    EXPECT_EQ(loaded.layout().pixelBytes, DecodeBmp(c.file).layout().pixelBytes);
-    EXPECT_EQ(pictureOf(loaded), decodePicture(c.file));
+    const sys::InputFile source(path(c.name));
+    const BmpReader loaded{BmpInput(source)};
+    EXPECT_EQ(loaded.layout().pixelBytes, graphics::ReadBmpLayout(BmpInput(c.file)).pixelBytes);
+    EXPECT_EQ(testsupport::ReaderRgb(loaded), decodePicture(c.file));
   }
 }
 
 TEST_F(BmpFile, EmptyFileLoadsAsEmptyImage) {
   write(path("empty.bmp"), {});
-  EXPECT_TRUE(graphics::LoadBmpFile(path("empty.bmp")).empty());
+  const sys::InputFile source(path("empty.bmp"));
+  EXPECT_TRUE(BmpReader(BmpInput(source)).empty());
 }
 
 TEST_F(BmpFile, ShortFileIsAStreamReadError) {
   write(path("short.bmp"), BmpBuilder().truncate(10).build());
   try {
-    (void)graphics::LoadBmpFile(path("short.bmp"));
+    const sys::InputFile source(path("short.bmp"));
+    const BmpReader reader{BmpInput(source)};
     ADD_FAILURE() << "no error";
   } catch (const sys::Error& e) {
     EXPECT_STREQ(e.what(), kReadText);
@@ -750,7 +759,7 @@ TEST_F(BmpFile, NotARegularFileCannotBeOpened) {
   for (const char* name : {"missing.bmp", "pipe.bmp", "folder.bmp"}) {
     SCOPED_TRACE(name);
     try {
-      (void)graphics::LoadBmpFile(path(name));
+      const sys::InputFile source(path(name));
       ADD_FAILURE() << "no error";
     } catch (const sys::FileOpenError& e) {
       EXPECT_EQ(std::string(e.what()), "Cannot open file " + path(name));

@@ -22,6 +22,7 @@
 #include "platform/widgets/Image.h"
 #include "platform/widgets/Picture.h"
 #include "support/BmpBuilder.h"
+#include "support/BmpOracle.h"
 
 using testsupport::BmpBuilder;
 using Bytes = std::vector<std::uint8_t>;
@@ -93,15 +94,12 @@ QImage stretchOf(int width, int height, Pixel pixel) {
   return out;
 }
 
+// The stretch of the picture the independent decoder of the tests sees.
 QImage bmpStretch(const Bytes& file) {
-  const graphics::BmpImage image = graphics::DecodeBmp(file);
-  std::vector<Bytes> rows;
-  for (int y = 0; y < image.height(); ++y) {
-    rows.emplace_back(static_cast<std::size_t>(image.width()) * 3);
-    image.rowToRgb(y, rows.back().data());
-  }
-  return stretchOf(image.width(), image.height(), [&](int x, int y) {
-    const std::uint8_t* p = rows[static_cast<std::size_t>(y)].data() + x * 3;
+  const testsupport::OraclePicture picture = testsupport::OracleDecodeBmp(file);
+  const auto width = static_cast<int>(picture.width);
+  return stretchOf(width, static_cast<int>(picture.height), [&](int x, int y) {
+    const std::uint8_t* p = picture.rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
     return qRgb(p[0], p[1], p[2]);
   });
 }
@@ -198,7 +196,7 @@ class ImageTest : public QObject {
     QCOMPARE(firstDifference(pane.grab(), want), QString());
   }
 
-  // Every pixel layout the reader knows, stretched, against the reader's own rows.
+  // Every pixel layout the reader knows, stretched, against the independent decoder.
   void bitmapLayoutsStretch_data() {
     QTest::addColumn<Bytes>("file");
     std::vector<testsupport::Rgb> palette;
