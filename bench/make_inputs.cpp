@@ -1,6 +1,7 @@
 // Writes the benchmark inputs: photo-like pictures (smooth gradients, texture and fine noise,
 // the way a camera picture compresses, not random bytes) in each BMP kind, a PPM of the same
-// picture for tjbench and cjpeg, and a folder of many small different pictures.
+// picture for tjbench and cjpeg, a 16 x 16 picture, and a folder of many small different
+// pictures.
 //
 //   bench_make_inputs OUTDIR [WIDTH HEIGHT] [SMALL_COUNT]
 
@@ -12,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/BmpBuilder.h"
 
 namespace {
 
@@ -43,38 +47,6 @@ Picture makePicture(int w, int h, std::uint32_t seed) {
   return p;
 }
 
-void put16(std::vector<std::uint8_t>& o, std::uint32_t v) {
-  o.push_back(v & 0xFF);
-  o.push_back((v >> 8) & 0xFF);
-}
-void put32(std::vector<std::uint8_t>& o, std::uint32_t v) {
-  put16(o, v & 0xFFFF);
-  put16(o, v >> 16);
-}
-
-// Headers for a 40-byte info header; `extra` is what sits between it and the pixels.
-std::vector<std::uint8_t> header(int w, int h, int bits, std::uint32_t compression,
-                                 std::uint32_t colours, std::size_t extra, std::size_t pixels) {
-  std::vector<std::uint8_t> o;
-  o.push_back('B');
-  o.push_back('M');
-  put32(o, static_cast<std::uint32_t>(14 + 40 + extra + pixels));
-  put32(o, 0);
-  put32(o, static_cast<std::uint32_t>(14 + 40 + extra));
-  put32(o, 40);
-  put32(o, static_cast<std::uint32_t>(w));
-  put32(o, static_cast<std::uint32_t>(h));
-  put16(o, 1);
-  put16(o, static_cast<std::uint32_t>(bits));
-  put32(o, compression);
-  put32(o, static_cast<std::uint32_t>(pixels));
-  put32(o, 2835);
-  put32(o, 2835);
-  put32(o, colours);
-  put32(o, 0);
-  return o;
-}
-
 void save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
@@ -84,7 +56,16 @@ void save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::fclose(f);
 }
 
-std::size_t stride(int w, int bits) { return (static_cast<std::size_t>(w) * bits + 31) / 32 * 4; }
+std::size_t stride(int w, int bits) { return testsupport::BmpBuilder::rowBytes(w, bits); }
+
+// A 40-byte info header over the stored rows (or codes) given.
+testsupport::BmpBuilder bmp(int w, int h, int bits, std::uint32_t compression,
+                            std::vector<std::uint8_t> pixels) {
+  testsupport::BmpBuilder b;
+  b.width(w).height(h).bits(static_cast<std::uint16_t>(bits)).compression(compression);
+  b.pixels(std::move(pixels));
+  return b;
+}
 
 // Stored rows, bottom row first unless topDown.
 template <typename Pixel>
@@ -105,9 +86,7 @@ void write24(const Picture& p, const std::string& path, bool topDown) {
     row[x * 3 + 1] = c[1];
     row[x * 3 + 2] = c[0];
   });
-  auto file = header(p.w, topDown ? -p.h : p.h, 24, 0, 0, 0, px.size());
-  file.insert(file.end(), px.begin(), px.end());
-  save(path, file);
+  save(path, bmp(p.w, topDown ? -p.h : p.h, 24, 0, std::move(px)).build());
 }
 
 void write32(const Picture& p, const std::string& path) {
@@ -117,9 +96,7 @@ void write32(const Picture& p, const std::string& path) {
     row[x * 4 + 2] = c[0];
     row[x * 4 + 3] = 0xFF;
   });
-  auto file = header(p.w, p.h, 32, 0, 0, 0, px.size());
-  file.insert(file.end(), px.begin(), px.end());
-  save(path, file);
+  save(path, bmp(p.w, p.h, 32, 0, std::move(px)).build());
 }
 
 void write16(const Picture& p, const std::string& path) {
@@ -128,12 +105,7 @@ void write16(const Picture& p, const std::string& path) {
     row[x * 2] = v & 0xFF;
     row[x * 2 + 1] = static_cast<std::uint8_t>(v >> 8);
   });
-  auto file = header(p.w, p.h, 16, 3, 0, 12, px.size());
-  put32(file, 0xF800);
-  put32(file, 0x07E0);
-  put32(file, 0x001F);
-  file.insert(file.end(), px.begin(), px.end());
-  save(path, file);
+  save(path, bmp(p.w, p.h, 16, 3, std::move(px)).masks(0xF800, 0x07E0, 0x001F).build());
 }
 
 // 8-bit: a 6 x 7 x 6 colour cube, ordered-dithered.
@@ -145,14 +117,13 @@ std::uint8_t cubeIndex(const std::uint8_t* c, int x, int y) {
   return static_cast<std::uint8_t>((r > 5 ? 5 : r) * 42 + (g > 6 ? 6 : g) * 6 + (b > 5 ? 5 : b));
 }
 
-std::vector<std::uint8_t> cubePalette() {
-  std::vector<std::uint8_t> t;
+std::vector<testsupport::Rgb> cubePalette() {
+  std::vector<testsupport::Rgb> t;
   for (int i = 0; i < 256; ++i) {
     const int r = i / 42, g = (i / 6) % 7, b = i % 6;
-    t.push_back(static_cast<std::uint8_t>(i < 252 ? b * 51 : 0));
-    t.push_back(static_cast<std::uint8_t>(i < 252 ? g * 42 : 0));
-    t.push_back(static_cast<std::uint8_t>(i < 252 ? r * 51 : 0));
-    t.push_back(0);
+    t.push_back({static_cast<std::uint8_t>(i < 252 ? r * 51 : 0),
+                 static_cast<std::uint8_t>(i < 252 ? g * 42 : 0),
+                 static_cast<std::uint8_t>(i < 252 ? b * 51 : 0)});
   }
   return t;
 }
@@ -171,11 +142,7 @@ void write8(const Picture& p, const std::string& path) {
   std::vector<std::uint8_t> px(rowBytes * p.h);
   for (int i = 0; i < p.h; ++i)
     for (int x = 0; x < p.w; ++x) px[rowBytes * i + x] = idx[static_cast<std::size_t>(p.h - 1 - i) * p.w + x];
-  const auto pal = cubePalette();
-  auto file = header(p.w, p.h, 8, 0, 256, pal.size(), px.size());
-  file.insert(file.end(), pal.begin(), pal.end());
-  file.insert(file.end(), px.begin(), px.end());
-  save(path, file);
+  save(path, bmp(p.w, p.h, 8, 0, std::move(px)).palette(cubePalette()).build());
 }
 
 // RLE8: runs where neighbours repeat, absolute runs elsewhere.
@@ -214,11 +181,7 @@ void writeRle8(const Picture& p, const std::string& path) {
     px.push_back(0);
     px.push_back(i + 1 == p.h ? 1 : 0);
   }
-  const auto pal = cubePalette();
-  auto file = header(p.w, p.h, 8, 1, 256, pal.size(), px.size());
-  file.insert(file.end(), pal.begin(), pal.end());
-  file.insert(file.end(), px.begin(), px.end());
-  save(path, file);
+  save(path, bmp(p.w, p.h, 8, 1, std::move(px)).palette(cubePalette()).build());
 }
 
 void writePpm(const Picture& p, const std::string& path) {
@@ -258,13 +221,15 @@ int main(int argc, char** argv) {
   const auto idx = indices(photo);
   const auto pal = cubePalette();
   for (std::size_t i = 0; i < idx.size(); ++i) {
-    p8.rgb[i * 3] = pal[idx[i] * 4 + 2];
-    p8.rgb[i * 3 + 1] = pal[idx[i] * 4 + 1];
-    p8.rgb[i * 3 + 2] = pal[idx[i] * 4];
+    p8.rgb[i * 3] = pal[idx[i]].r;
+    p8.rgb[i * 3 + 1] = pal[idx[i]].g;
+    p8.rgb[i * 3 + 2] = pal[idx[i]].b;
   }
   writePpm(p16, out + "/photo16.ppm");
   writePpm(p8, out + "/photo8.ppm");
   writeRle8(photo, out + "/photo8-rle.bmp");
+  // A tiny picture: what previewing any picture is held against.
+  write24(makePicture(16, 16, 3), out + "/tiny16.bmp", false);
   const std::string folder = out + "/small";
   ::mkdir(folder.c_str(), 0755);
   for (int i = 0; i < small; ++i) {

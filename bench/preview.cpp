@@ -1,5 +1,6 @@
 // The window's reading costs, without the rest of the window:
 //   bench_preview jpeg FILE      load and first paint of a JPEG in the preview image
+//   bench_preview bmp FILE       the same for a BMP (its peak memory is the process's)
 //   bench_preview list FOLDER    one read of the file list of FOLDER with the mask "*.*"
 // Prints the median milliseconds of RUNS runs (environment variable, default 7). Runs on the
 // offscreen platform.
@@ -40,19 +41,19 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_preview jpeg FILE | list FOLDER\n");
+    std::fprintf(stderr, "usage: bench_preview jpeg FILE | bmp FILE | list FOLDER\n");
     return 2;
   }
   const std::string what = argv[1], path = argv[2];
   double ms = 0;
-  if (what == "jpeg") {
+  if (what == "jpeg" || what == "bmp") {
     QImage target(120, 100, QImage::Format_RGB32);
     ms = medianMs([&] {
       TImage image;
       image.resize(120, 100);
       image.loadFromFile(path);
       QPainter painter(&target);
-      image.render(&painter);  // the first paint decodes the picture
+      image.render(&painter);  // the first paint decodes a JPEG picture
     });
   } else if (what == "list") {
     if (::chdir(path.c_str()) != 0) return 1;
