@@ -28,21 +28,23 @@ constexpr std::uint64_t kAheadStripBytes = 256 * 1024;
 thread_local std::vector<std::uint8_t> aheadRows;
 
 // The rows are read and decoded on a second thread, a few strips ahead of the encoder, which
-// takes them in order. An error on either side stops both; the reader's goes up from here.
+// takes them in order and makes their pixels: what crosses between the cores is the smaller
+// stored row (one index a pixel for run-length data). An error on either side stops both; the reader's goes up from here.
 // Returns false, having done nothing, when no thread could be started.
 bool encodeReadingAhead(const BmpReader& reader, graphics::JpegEncoder& encoder) {
   const std::uint32_t height = reader.height();
-  const std::uint64_t rowBytes = reader.rowBytes();
-  const auto perStrip = static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(kAheadStripBytes / std::max<std::uint64_t>(rowBytes, 1), 1, height));
+  const std::uint64_t storedBytes = reader.storedRowBytes();
+  const auto perStrip = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      kAheadStripBytes / std::max<std::uint64_t>(storedBytes, 1), 1, height));
   const std::uint64_t strips = (std::uint64_t{height} + perStrip - 1) / perStrip;
   if (strips < 2) return false;
-  const std::uint64_t stripBytes = rowBytes * perStrip;
+  const std::uint64_t stripBytes = storedBytes * perStrip;
   sys::OrOutOfMemory([&] {
-    if (aheadRows.size() < stripBytes * kAheadStrips)
-      aheadRows.resize(static_cast<std::size_t>(stripBytes * kAheadStrips));
+    const std::uint64_t want = stripBytes * kAheadStrips + reader.rowBytes();
+    if (aheadRows.size() < want) aheadRows.resize(static_cast<std::size_t>(want));
   });
   std::uint8_t* ring = aheadRows.data();
+  std::uint8_t* made = ring + stripBytes * kAheadStrips;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -61,9 +63,9 @@ bool encodeReadingAhead(const BmpReader& reader, graphics::JpegEncoder& encoder)
         }
         std::uint8_t* strip = ring + (s % kAheadStrips) * stripBytes;
         for (std::uint32_t i = 0; i < perStrip; ++i) {
-          const std::uint8_t* row = rows.next();
+          const std::uint8_t* row = rows.nextStored();
           if (row == nullptr) break;
-          std::memcpy(strip + i * rowBytes, row, static_cast<std::size_t>(rowBytes));
+          std::memcpy(strip + i * storedBytes, row, static_cast<std::size_t>(storedBytes));
         }
         std::lock_guard lock(mutex);
         ready = s + 1;
@@ -101,7 +103,9 @@ bool encodeReadingAhead(const BmpReader& reader, graphics::JpegEncoder& encoder)
     }
     const std::uint8_t* strip = ring + (s % kAheadStrips) * stripBytes;
     const std::uint64_t n = std::min<std::uint64_t>(perStrip, height - s * perStrip);
-    for (std::uint64_t i = 0; i < n; ++i) encoder.writeRow(strip + i * rowBytes);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      encoder.writeRow(reader.makeRow(strip + i * storedBytes, made));
+    }
     std::lock_guard lock(mutex);
     taken = s + 1;
     changed.notify_all();

@@ -186,7 +186,7 @@ void BmpReader::Rows::readStrip() {
   stripRows_ = n;
 }
 
-const std::uint8_t* BmpReader::Rows::next() {
+const std::uint8_t* BmpReader::Rows::nextStored() {
   if (y_ >= end_) return nullptr;
   const BmpLayout& layout = reader_.layout_;
   Buffers& b = *buffers_;
@@ -194,16 +194,20 @@ const std::uint8_t* BmpReader::Rows::next() {
     const std::uint32_t stored = reader_.height() - 1 - y_++;
     reader_.index_.decodeRow(stored, b.indices.bytes.get(), *b.codes, columns_.first,
                              columns_.count);
-    converter_.toRgbx(b.indices.bytes.get(), b.made.bytes.get());
-    return b.made.bytes.get();
+    return b.indices.bytes.get();
   }
   if (y_ < stripFirst_ || y_ - stripFirst_ >= stripRows_) readStrip();
   const std::uint32_t i = y_++ - stripFirst_;
   const std::uint64_t inStrip = layout.topDown ? i : stripRows_ - 1 - i;
-  const std::uint8_t* stored = b.strip.bytes.get() + inStrip * layout.rowBytes;
-  if (converter_.passesThrough()) return stored;
-  converter_.convert(stored, b.made.bytes.get());
-  return b.made.bytes.get() + std::size_t{lead_} * BytesPerPixel(converter_.format());
+  return b.strip.bytes.get() + inStrip * layout.rowBytes;
+}
+
+const std::uint8_t* BmpReader::Rows::next() {
+  const std::uint8_t* stored = nextStored();
+  if (stored == nullptr || converter_.passesThrough()) return stored;
+  std::uint8_t* made = buffers_->made.bytes.get();
+  converter_.convert(stored, made);
+  return made + std::size_t{lead_} * BytesPerPixel(converter_.format());
 }
 
 }  // namespace graphics

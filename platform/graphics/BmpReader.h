@@ -58,6 +58,15 @@ class BmpReader {
   Rows rows(std::uint32_t first, std::uint32_t count) const;
   Rows rows(std::uint32_t first, std::uint32_t count, BmpColumns columns) const;
 
+  // The bytes of a whole row as Rows::nextStored() gives it, and that row made into pixels of
+  // format(): in `out` (rowBytes() long), unless it passes through as stored.
+  std::uint64_t storedRowBytes() const noexcept { return converter_.storedRowBytes(); }
+  const std::uint8_t* makeRow(const std::uint8_t* stored, std::uint8_t* out) const {
+    if (converter_.passesThrough()) return stored;
+    converter_.convert(stored, out);
+    return out;
+  }
+
  private:
   BmpLayout layout_;
   BmpInput input_;
@@ -76,6 +85,10 @@ class BmpReader::Rows {
   // null past the range's end. Valid until the next call. Throws sys::StreamReadError on an
   // I/O error.
   const std::uint8_t* next();
+  // The first half of next(), for a caller that reads on one thread and makes the pixels on
+  // another: the next whole row as stored (uncompressed bytes, or the palette indices of
+  // run-length data), storedRowBytes() long, which BmpReader::makeRow() then turns into pixels.
+  const std::uint8_t* nextStored();
   std::uint32_t left() const noexcept { return end_ - y_; }
 
   struct Buffers;
