@@ -7,7 +7,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 // jpeglib.h needs FILE and size_t declared before it.
 // clang-format off
@@ -16,6 +15,7 @@
 // clang-format on
 
 #include "platform/graphics/Jpeg.h"
+#include "platform/graphics/JpegErrors.h"
 #include "platform/sys/Errors.h"
 
 namespace graphics {
@@ -27,9 +27,8 @@ const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
 
 struct Decoder {
   jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
+  JpegErrorExit errors{};
   jpeg_source_mgr src{};
-  std::jmp_buf jump{};
   std::span<const std::uint8_t> file;
   bool startOfFile = true;
 
@@ -39,18 +38,9 @@ struct Decoder {
   Decoder& operator=(const Decoder&) = delete;
 };
 
-Decoder* decoderOf(j_common_ptr cinfo) {
-  return static_cast<Decoder*>(cinfo->client_data);
-}
 Decoder* decoderOf(j_decompress_ptr cinfo) {
   return static_cast<Decoder*>(cinfo->client_data);
 }
-
-void errorExit(j_common_ptr cinfo) {
-  std::longjmp(decoderOf(cinfo)->jump, 1);
-}
-void emitMessage(j_common_ptr, int) {}
-void outputMessage(j_common_ptr) {}
 
 void initSource(j_decompress_ptr cinfo) {
   decoderOf(cinfo)->startOfFile = true;
@@ -93,10 +83,7 @@ namespace {
 
 // Before jpeg_create_decompress: that call can fail already, and keeps err and client_data.
 Decoder::Decoder(std::span<const std::uint8_t> bytes) : file(bytes) {
-  cinfo.err = jpeg_std_error(&err);
-  err.error_exit = errorExit;
-  err.emit_message = emitMessage;
-  err.output_message = outputMessage;
+  UseJpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo), errors);
   cinfo.client_data = this;
   src.init_source = initSource;
   src.fill_input_buffer = fillInputBuffer;
@@ -109,7 +96,7 @@ Decoder::Decoder(std::span<const std::uint8_t> bytes) : file(bytes) {
 // or the message code of the fatal error that stopped it.
 
 int readHeader(Decoder* d) {
-  if (setjmp(d->jump) != 0) return d->err.msg_code;
+  if (setjmp(d->errors.jump) != 0) return JpegFailureCode(d->errors);
   jpeg_create_decompress(&d->cinfo);
   d->cinfo.src = &d->src;
   jpeg_read_header(&d->cinfo, TRUE);
@@ -118,7 +105,7 @@ int readHeader(Decoder* d) {
 
 // The display settings; the library's own choices after the header stand for everything else.
 int prepareDecoding(Decoder* d, bool fewColours) {
-  if (setjmp(d->jump) != 0) return d->err.msg_code;
+  if (setjmp(d->errors.jump) != 0) return JpegFailureCode(d->errors);
   jpeg_decompress_struct& c = d->cinfo;
   c.scale_num = 1;
   c.scale_denom = 1;
@@ -138,13 +125,13 @@ int prepareDecoding(Decoder* d, bool fewColours) {
 }
 
 int startDecoding(Decoder* d) {
-  if (setjmp(d->jump) != 0) return d->err.msg_code;
+  if (setjmp(d->errors.jump) != 0) return JpegFailureCode(d->errors);
   jpeg_start_decompress(&d->cinfo);
   return 0;
 }
 
 int readRows(Decoder* d, std::uint8_t* row, JpegRowSink* sink) {
-  if (setjmp(d->jump) != 0) return d->err.msg_code;
+  if (setjmp(d->errors.jump) != 0) return JpegFailureCode(d->errors);
   jpeg_decompress_struct& c = d->cinfo;
   while (c.output_scanline < c.output_height) {
     const JDIMENSION y = c.output_scanline;
@@ -207,12 +194,10 @@ int openDecoding(Decoder& d, bool fewColours, std::uint64_t maxBytes, DecodedJpe
 
 std::optional<int> decodeInto(Decoder& d, const DecodedJpeg& shape, JpegRowSink& sink) {
   std::vector<std::uint8_t> row;
-  try {
+  sys::OrOutOfMemory([&] {
     row.resize(std::size_t{shape.width} * (shape.indexed ? 1 : 3));
     sink.begin(shape);
-  } catch (const std::bad_alloc&) {
-    throw sys::OutOfMemoryError();
-  }
+  });
   if (int code = readRows(&d, row.data(), &sink); code != 0) return code;
   return std::nullopt;
 }

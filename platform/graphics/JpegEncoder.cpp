@@ -17,6 +17,7 @@
 // clang-format on
 
 #include "platform/graphics/Jpeg.h"
+#include "platform/graphics/JpegErrors.h"
 #include "platform/sys/Errors.h"
 
 namespace graphics {
@@ -58,9 +59,8 @@ bool JpegBuffer::reserveMore(std::size_t extra) noexcept {
 
 struct JpegEncoder::State {
   jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
+  JpegErrorExit errors{};
   jpeg_destination_mgr dest{};
-  std::jmp_buf jump{};
   JpegBuffer* out = nullptr;
   std::size_t handed = 0;  // size of the free region last given to libjpeg
   bool streamOutOfMemory = false;
@@ -71,31 +71,24 @@ struct JpegEncoder::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  int failureCode() const noexcept { return streamOutOfMemory ? kStreamOutOfMemory : err.msg_code; }
+  int failureCode() const noexcept {
+    return streamOutOfMemory ? kStreamOutOfMemory : JpegFailureCode(errors);
+  }
 };
 
 namespace {
 
 using State = JpegEncoder::State;
 
-State* stateOf(j_common_ptr cinfo) {
-  return static_cast<State*>(cinfo->client_data);
-}
 State* stateOf(j_compress_ptr cinfo) {
   return static_cast<State*>(cinfo->client_data);
 }
-
-void errorExit(j_common_ptr cinfo) {
-  std::longjmp(stateOf(cinfo)->jump, 1);
-}
-void emitMessage(j_common_ptr, int) {}
-void outputMessage(j_common_ptr) {}
 
 // Gives libjpeg all the free room of the buffer, at least kMinRegion bytes of it.
 void handOutRegion(State* s) {
   if (!s->out->reserveMore(kMinRegion)) {
     s->streamOutOfMemory = true;
-    std::longjmp(s->jump, 1);
+    std::longjmp(s->errors.jump, 1);
   }
   s->handed = s->out->capacity() - s->out->size();
   s->dest.next_output_byte = s->out->end();
@@ -125,10 +118,7 @@ void termDestination(j_compress_ptr cinfo) {
 
 // Before jpeg_create_compress: that call can fail already, and keeps err and client_data.
 JpegEncoder::State::State(JpegBuffer& buffer) : out(&buffer) {
-  cinfo.err = jpeg_std_error(&err);
-  err.error_exit = errorExit;
-  err.emit_message = emitMessage;
-  err.output_message = outputMessage;
+  UseJpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo), errors);
   cinfo.client_data = this;
 }
 
@@ -138,7 +128,7 @@ namespace {
 
 int startCompress(State* s, JDIMENSION width, JDIMENSION height, int components,
                   J_COLOR_SPACE space, int quality) {
-  if (setjmp(s->jump) != 0) return s->failureCode();
+  if (setjmp(s->errors.jump) != 0) return s->failureCode();
   jpeg_create_compress(&s->cinfo);
   s->dest.init_destination = initDestination;
   s->dest.empty_output_buffer = emptyOutputBuffer;
@@ -156,13 +146,13 @@ int startCompress(State* s, JDIMENSION width, JDIMENSION height, int components,
 }
 
 int writeScanline(State* s, JSAMPROW row) {
-  if (setjmp(s->jump) != 0) return s->failureCode();
+  if (setjmp(s->errors.jump) != 0) return s->failureCode();
   jpeg_write_scanlines(&s->cinfo, &row, 1);
   return 0;
 }
 
 int finishCompress(State* s) {
-  if (setjmp(s->jump) != 0) return s->failureCode();
+  if (setjmp(s->errors.jump) != 0) return s->failureCode();
   jpeg_finish_compress(&s->cinfo);
   return 0;
 }
