@@ -24,7 +24,6 @@ class InputFile {
   // Reads up to `count` bytes from `offset`. Returns how many were read: fewer only where the
   // file ends (or has shrunk since it was opened). Throws StreamReadError on an I/O error.
   std::size_t readAt(std::uint64_t offset, void* buffer, std::size_t count) const;
-  int descriptor() const noexcept { return fd_; }
 
  private:
   int fd_ = -1;

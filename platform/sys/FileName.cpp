@@ -2,10 +2,6 @@
 
 namespace sys {
 
-namespace {
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 std::string ChangeFileExt(std::string_view name, std::string_view ext) {
   // Search backwards for the first "." or path separator; only a "." marks an extension.
   for (std::size_t i = name.size(); i-- > 0;) {
@@ -19,7 +15,7 @@ bool HasExtension(std::string_view name, std::string_view ext) {
   if (name.size() < ext.size()) return false;
   std::string_view tail = name.substr(name.size() - ext.size());
   for (std::size_t i = 0; i < ext.size(); ++i) {
-    if (asciiLower(tail[i]) != ext[i]) return false;
+    if (AsciiLower(tail[i]) != ext[i]) return false;
   }
   return true;
 }
@@ -34,7 +30,7 @@ std::string ApplicationTitle(std::string_view executablePath) {
   base = base.substr(0, base.find('.'));
   std::string title(base);
   // Lower-cases ASCII only: a UTF-8 name keeps its other characters as they are.
-  for (std::size_t i = 1; i < title.size(); ++i) title[i] = asciiLower(title[i]);
+  for (std::size_t i = 1; i < title.size(); ++i) title[i] = AsciiLower(title[i]);
   return title;
 }
 

@@ -6,6 +6,11 @@
 
 namespace sys {
 
+// The ASCII letters A to Z lower-cased; every other byte as it is (names are byte strings).
+constexpr char AsciiLower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // The target name of a conversion: the text before the name's extension followed by `ext`.
 // The extension is what follows the last "." that comes after the last "/"; a name without
 // one gets `ext` appended (dir.v2/shot gives dir.v2/shot.jpg).
