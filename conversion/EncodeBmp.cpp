@@ -29,8 +29,8 @@ thread_local std::vector<std::uint8_t> aheadRows;
 
 // The rows are read and decoded on a second thread, a few strips ahead of the encoder, which
 // takes them in order and makes their pixels: what crosses between the cores is the smaller
-// stored row (one index a pixel for run-length data). An error on either side stops both; the reader's goes up from here.
-// Returns false, having done nothing, when no thread could be started.
+// stored row (one index a pixel for run-length data). An error on either side stops both; the
+// reader's goes up from here. Returns false, having done nothing, when no thread could be started.
 bool encodeReadingAhead(const BmpReader& reader, graphics::JpegEncoder& encoder) {
   const std::uint32_t height = reader.height();
   const std::uint64_t storedBytes = reader.storedRowBytes();

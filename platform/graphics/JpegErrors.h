@@ -18,6 +18,8 @@ struct JpegErrorExit {
 void UseJpegErrorExit(j_common_ptr cinfo, JpegErrorExit& errors);
 
 // The message code of the fatal error that ended the last call.
-inline int JpegFailureCode(const JpegErrorExit& errors) noexcept { return errors.mgr.msg_code; }
+inline int JpegFailureCode(const JpegErrorExit& errors) noexcept {
+  return errors.mgr.msg_code;
+}
 
 }  // namespace graphics

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/sys/Errors.h"
 #include "platform/graphics/BmpReader.h"
+#include "platform/sys/Errors.h"
 #include "platform/sys/File.h"
 #include "platform/sys/FileName.h"
 

@@ -33,13 +33,17 @@ struct Window {
   }
   // The pane's 121 x 101 area in its own coordinates.
   QImage pane() const {
-    return form->Pn->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(kLeft, kTop, 121,
-                                                                                  101);
+    return form->Pn->grab()
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32)
+        .copy(kLeft, kTop, 121, 101);
   }
   // The panel's own colour, beside the pane.
   QColor panel() const {
-    return form->Pn->grab().toImage().convertToFormat(QImage::Format_RGB32).pixelColor(kLeft - 3,
-                                                                                       kTop + 50);
+    return form->Pn->grab()
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32)
+        .pixelColor(kLeft - 3, kTop + 50);
   }
 };
 

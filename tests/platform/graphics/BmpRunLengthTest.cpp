@@ -116,7 +116,8 @@ TEST_P(BmpRunLength, DecodesToIndices) {
   // The oracle's picture has the table's one colour where the indices are 0, black elsewhere.
   const testsupport::OraclePicture picture = testsupport::OracleDecodeBmp(file);
   Bytes zero;
-  for (std::size_t i = 0; i < picture.rgb.size(); i += 3) zero.push_back(picture.rgb[i] == 1 ? 0 : 1);
+  for (std::size_t i = 0; i < picture.rgb.size(); i += 3)
+    zero.push_back(picture.rgb[i] == 1 ? 0 : 1);
   Bytes expectedZero;
   for (std::int32_t y = c.height; y-- > 0;) {
     for (std::int32_t x = 0; x < c.width; ++x) {
@@ -228,8 +229,7 @@ TEST(BmpRunLengthImage, FirstRowIsTheBottomOfThePicture) {
                          .palette(kPalette)
                          .pixels({2, 1, 0, 0, 1, 2, 0, 1})
                          .build();
-  EXPECT_EQ(pictureOf(file),
-            (Bytes{30, 31, 32, 10, 10, 10, 20, 21, 22, 20, 21, 22}));
+  EXPECT_EQ(pictureOf(file), (Bytes{30, 31, 32, 10, 10, 10, 20, 21, 22, 20, 21, 22}));
 }
 
 // The data read is S bytes: biSizeImage, or when it is 0 the uncompressed size of the rows
