@@ -52,9 +52,11 @@ bool encodeReadingAhead(const BmpReader& reader, graphics::JpegEncoder& encoder)
   bool stop = false;
   std::exception_ptr failure;
 
+  // Made here, the cursor takes this thread's buffers, which the reader's index pass has just
+  // used and given back.
+  auto rows = reader.rows(0, height);
   auto body = [&] {
     try {
-      auto rows = reader.rows(0, height);
       for (std::uint64_t s = 0; s < strips; ++s) {
         {
           std::unique_lock lock(mutex);
