@@ -289,6 +289,22 @@ class ImageTest : public QObject {
     QCOMPARE(firstDifference(pane.grab(), bmpStretch(file)), QString());
   }
 
+  // A header claiming a picture of 2^30 x 2^20 pixels over a file of a few bytes: the missing
+  // pixels are colour-table entry 0, as for any file cut short, and only the pixels the stretch
+  // picks are made (this once gave "Out of memory").
+  void bitmapClaimingAHugePictureOverATinyFileShowsItsMissingPixels() {
+    writeFile("huge.bmp", BmpBuilder()
+                              .width(1 << 30)
+                              .height(1 << 20)
+                              .bits(1)
+                              .palette({{10, 20, 30}, {200, 100, 50}})
+                              .pixels(Bytes(8, 0xFF))
+                              .build());
+    Pane pane;
+    pane.image->loadFromFile("huge.bmp");
+    QCOMPARE(firstDifference(pane.grab(), solid(QColor(10, 20, 30))), QString());
+  }
+
   void jpegStretchedDistorted() {
     // Bands of 100 columns, black and white in turn: each becomes 12 columns of the whole height.
     Bytes rgb;
