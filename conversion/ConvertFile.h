@@ -1,8 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "conversion/EncodeBmp.h"
+#include "platform/graphics/Jpeg.h"
+#include "platform/sys/File.h"
 
 namespace conversion {
 
@@ -11,10 +14,40 @@ namespace conversion {
 // The target is written only once the whole stream is encoded, and replaced in one piece.
 // Throws a sys::Error with the user's message on any failure; the source is never changed.
 // With ReadAhead::On the file may be read on a second thread while it is encoded.
+// It is EncodeFile followed by ReplaceTarget.
 void ConvertFile(const std::string& name, ReadAhead readAhead = ReadAhead::Off);
 
 // The same into the target `target` (any path) at the JPEG quality `quality` (1..100).
 void ConvertFile(const std::string& name, const std::string& target, int quality,
                  ReadAhead readAhead = ReadAhead::Off);
+
+// A conversion's first half: one source's complete stream in memory, its target not yet touched.
+struct EncodedFile {
+  std::string target;
+  std::optional<sys::FileIdentity> source;  // the file read; empty when it could not be opened
+  graphics::JpegBuffer jpeg;                // kept from file to file when the object is reused
+  sys::PreparedFile prepared;  // the stream written ahead, unseen, when PrepareTarget made it
+};
+
+// Reads and encodes the BMP file `name` into `out`, for `target` at `quality`. Throws what
+// ConvertFile throws before its target is touched; `out.source` is filled in as soon as the
+// source is open, also when the encoding then fails, and stays unknown when it cannot be opened.
+void EncodeFile(const std::string& name, const std::string& target, int quality, EncodedFile& out,
+                ReadAhead readAhead = ReadAhead::Off);
+
+// The same for the window's target: ChangeFileExt(name, ".jpg") at quality 70.
+void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead = ReadAhead::Off);
+
+// Optionally, between the halves: writes the stream ahead into an unnamed file beside the
+// target, which no one sees until ReplaceTarget names it. Fails never; ReplaceTarget does the
+// writing itself when this could not.
+void PrepareTarget(EncodedFile& file) noexcept;
+
+// The second half: replaces `file.target` with its stream, all or nothing. Throws
+// "Cannot create file %s" or "Stream write error".
+void ReplaceTarget(EncodedFile& file);
+
+// Whether `name` leads now to the same unchanged file as `source`.
+bool StillLeadsTo(const std::string& name, const std::optional<sys::FileIdentity>& source);
 
 }  // namespace conversion

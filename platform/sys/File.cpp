@@ -18,11 +18,32 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/sys/Errors.h"
 
 namespace sys {
+
+namespace {
+
+FileIdentity identityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.modifiedSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  id.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return id;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> IdentityOf(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
 
 InputFile::InputFile(const std::string& name) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused right after.
@@ -35,6 +56,7 @@ InputFile::InputFile(const std::string& name) {
     throw FileOpenError(name);
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
+  identity_ = identityOf(st);
 }
 
 InputFile::~InputFile() {
@@ -461,7 +483,50 @@ void replaceThroughNamedFile(const std::string& target, std::span<const std::uin
 
 }  // namespace
 
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), flushed_(other.flushed_) {}
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+  if (this != &other) {
+    drop();
+    fd_ = std::exchange(other.fd_, -1);
+    flushed_ = other.flushed_;
+  }
+  return *this;
+}
+
+void PreparedFile::drop() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  flushed_ = false;
+}
+
+PreparedFile PrepareFile(const std::string& target, std::span<const std::uint8_t> bytes) noexcept {
+  PreparedFile prepared;
+  if (namedTemporaryFilesOnly()) return prepared;
+  const std::string folder = folderOf(target);
+  const int fd =
+      ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return prepared;
+  struct stat old {};
+  const bool replacing = ::lstat(target.c_str(), &old) == 0;
+  if (!writeAll(fd, bytes) || !readyForItsName(fd, replacing)) {
+    ::close(fd);
+    return prepared;
+  }
+  prepared.fd_ = fd;
+  prepared.flushed_ = replacing;
+  return prepared;
+}
+
 void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes) {
+  PreparedFile none;
+  ReplaceFile(target, bytes, none);
+}
+
+void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
+                 PreparedFile& prepared) {
+  PreparedFile mine = std::move(prepared);
   bool replacing = false;
   struct stat old {};
   if (::lstat(target.c_str(), &old) == 0) {
@@ -480,26 +545,34 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes)
 
   // The contents are written to an unnamed file in the target's folder, which gets its name
   // only once it is complete: a failure, or the process being killed, leaves nothing behind.
+  // A prepared file already holds them.
   const std::string folder = folderOf(target);
   noteFolder(folder);
   if (namedTemporaryFilesOnly()) return replaceThroughNamedFile(target, bytes, replacing, old);
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                        0600);
-  if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      replaceThroughNamedFile(target, bytes, replacing, old);
-      return;
+  int fd = -1;
+  bool sent = false;  // on its way to the disk, and on it if it replaces a file
+  if (mine.ready()) {
+    // Sent when it was written, and flushed then if a file of its name was there.
+    sent = mine.flushed_ || !replacing;
+    std::swap(fd, mine.fd_);
+  } else {
+    fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        replaceThroughNamedFile(target, bytes, replacing, old);
+        return;
+      }
+      throw FileCreateError(target);
     }
-    throw FileCreateError(target);
-  }
-  if (!writeAll(fd, bytes)) {
-    ::close(fd);
-    throw StreamWriteError();
+    if (!writeAll(fd, bytes)) {
+      ::close(fd);
+      throw StreamWriteError();
+    }
   }
   giveAttributes(fd, replacing, old);
   // A file that replaces one is on the disk before it takes the name: after a power loss the
   // target is the old file or the new one, never an empty one.
-  if (!readyForItsName(fd, replacing)) {
+  if (!sent && !readyForItsName(fd, replacing)) {
     ::close(fd);
     throw StreamWriteError();
   }

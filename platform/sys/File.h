@@ -4,10 +4,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace sys {
+
+// Which file a name led to (its device and inode) and its size and modification time then:
+// enough to tell later whether the name still leads to that file, unchanged.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `name` leads to now, links followed; empty when nothing is there.
+std::optional<FileIdentity> IdentityOf(const std::string& name);
 
 // A regular file opened read-only. Anything else (a FIFO, a device, a socket, a folder) is
 // refused without blocking, as a file that cannot be opened.
@@ -24,10 +36,13 @@ class InputFile {
   // Reads up to `count` bytes from `offset`. Returns how many were read: fewer only where the
   // file ends (or has shrunk since it was opened). Throws StreamReadError on an I/O error.
   std::size_t readAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+  // The file opened, as it was then.
+  const FileIdentity& identity() const noexcept { return identity_; }
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  FileIdentity identity_;
 };
 
 // Replaces the file `target` with `bytes`, all or nothing: the bytes go to an unnamed file in
@@ -49,6 +64,41 @@ class InputFile {
 // (For tests: QUILLON_TEST_NAMED_TEMPORARY_FILES=1 in the environment, read once, makes every
 // replacement take the named path, as on a file system without unnamed files.)
 void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes);
+
+// The contents of a target written ahead into an unnamed file in its folder, which no one can
+// see until ReplaceFile gives it the target's name; dropped without a trace when it goes
+// unused. For a batch that writes files side by side but names them in a fixed order.
+class PreparedFile {
+ public:
+  PreparedFile() = default;
+  ~PreparedFile() { drop(); }
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile& operator=(PreparedFile&& other) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+
+  bool ready() const noexcept { return fd_ >= 0; }
+  void drop() noexcept;
+
+ private:
+  friend PreparedFile PrepareFile(const std::string&, std::span<const std::uint8_t>) noexcept;
+  friend void ReplaceFile(const std::string&, std::span<const std::uint8_t>, PreparedFile&);
+  int fd_ = -1;
+  bool flushed_ = false;  // on the disk already, as a file that replaces one must be
+};
+
+// Writes `bytes` into an unnamed file in the folder of `target`, flushed to the disk when a
+// file of that name exists now. Nothing is checked and nothing fails here: when the file
+// cannot be made or written (no unnamed files on this file system, a folder we may not write,
+// a full disk), the result is not ready and ReplaceFile below does all the work itself, with
+// its own checks and messages in their order.
+PreparedFile PrepareFile(const std::string& target, std::span<const std::uint8_t> bytes) noexcept;
+
+// ReplaceFile(target, bytes), with the same checks, outcome and errors, taking its contents
+// from `prepared` (which must hold `bytes`, for `target`) when that is ready. It is used up
+// either way.
+void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
+                 PreparedFile& prepared);
 
 // Makes everything ReplaceFile wrote since the last call durable, new files and names alike: one
 // syncfs for each file system written to. A batch calls it once at its end, so that its report
