@@ -1,7 +1,6 @@
 // quillon-convert: the window's conversion for scripts and large batches.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "platform/graphics/Jpeg.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/File.h"
+#include "platform/sys/Heap.h"
 #include "platform/sys/Thread.h"
 
 namespace {
@@ -528,12 +528,7 @@ int run(int argc, char** argv) {
 
   cli::Plan plan = cli::MakePlan(options);
 
-  // The workers share one heap that grows in large steps and keeps large blocks for reuse:
-  // otherwise their first files contend on the kernel's lock of the memory map, which every
-  // new arena, every mapping of a large block and every small heap step takes.
-  ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  ::mallopt(M_TOP_PAD, 16 << 20);
+  sys::ShareOneHeapAmongWorkers();
 
   // Signals go to one watcher thread; the workers never see them. Without a thread for it they
   // keep their usual effect.

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "platform/sys/File.h"
+#include "platform/sys/Heap.h"
 #include "platform/widgets/Application.h"
 #include "platform/widgets/MessageBoxes.h"
 #include "ui/uMain.h"
@@ -28,6 +29,7 @@ std::uintptr_t startupAddress() {
 
 int main(int argc, char** argv) {
   sys::IgnoreFileSizeLimitSignal();
+  sys::ShareOneHeapAmongWorkers();  // for Convert's threads
   Application application(argc, argv);
   try {
     TfrmMain window;

@@ -1,0 +1,13 @@
+#include "platform/sys/Heap.h"
+
+#include <malloc.h>
+
+namespace sys {
+
+void ShareOneHeapAmongWorkers() noexcept {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TOP_PAD, 16 << 20);
+}
+
+}  // namespace sys
