@@ -73,6 +73,7 @@ class SideBySide {
     // The calling thread is one of them; a thread the system will not give is one less. They
     // start work together once all are started: mapping a new thread's stack waits on the
     // same lock of the memory map as the first touch of the others' fresh buffers.
+    workers_.reserve(threads - 1);  // before any starts: nothing below fails for memory
     for (unsigned i = 1; i < threads; ++i) {
       auto worker = sys::TryStartThread([this] { work(); });
       if (!worker) break;
@@ -191,8 +192,13 @@ class SideBySide {
       }
       head.done = false;
       heldBytes_ -= head.file->jpeg.size();
-      if (head.file->jpeg.capacity() > kKeptBufferBytes)
-        head.file = std::make_unique<EncodedFile>();
+      if (head.file->jpeg.capacity() > kKeptBufferBytes) {
+        try {
+          head.file = std::make_unique<EncodedFile>();
+        } catch (const std::bad_alloc&) {
+          // then the large buffer stays
+        }
+      }
       ++written_;
       slotFreed_.notify_one();
     }
