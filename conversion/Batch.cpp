@@ -233,14 +233,24 @@ std::string ConvertBmpFiles(const std::vector<std::string>& names, unsigned thre
   }
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, bmps.size()));
   std::int32_t converted = 0;
-  if (threads <= 1) {
-    for (const std::string* name : bmps) {
-      ConvertFile(*name);
-      ++converted;
+  try {
+    if (threads <= 1) {
+      for (const std::string* name : bmps) {
+        ConvertFile(*name);
+        ++converted;
+      }
+    } else {
+      SideBySide batch(std::move(bmps), threads);
+      converted = batch.run(threads);
     }
-  } else {
-    SideBySide batch(std::move(bmps), threads);
-    converted = batch.run(threads);
+  } catch (...) {
+    // The files written before the failure stay, so they are made durable too; the failure
+    // is what the user is told of.
+    try {
+      sys::SyncReplacedFiles();
+    } catch (const sys::Error&) {
+    }
+    throw;
   }
   sys::SyncReplacedFiles();
   return BatchReport(static_cast<std::uint64_t>(converted));
