@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "Version.h"
+
 namespace cli {
 
-inline constexpr const char* kVersion = "1.02";
+inline constexpr const char* kVersion = QUILLON_VERSION;
 
 inline constexpr const char* kUsage =
     "Usage: quillon-convert [OPTION]... PATH...\n"

@@ -6,12 +6,13 @@
 
 include(GNUInstallDirs)
 
-set(QUILLON_APP_ID io.github.quillon.Quillon)
 set(quillon_data ${PROJECT_SOURCE_DIR}/data)
-
 install(FILES ${quillon_data}/${QUILLON_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${quillon_data}/${QUILLON_APP_ID}.metainfo.xml
+# The AppStream data names the release from the project's version and date.
+configure_file(${quillon_data}/${QUILLON_APP_ID}.metainfo.xml.in
+               ${CMAKE_CURRENT_BINARY_DIR}/${QUILLON_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${QUILLON_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # The desktop looks an icon up by the name in the desktop entry, so both sizes carry the app id.
@@ -23,27 +24,26 @@ install(FILES ${PROJECT_SOURCE_DIR}/ui/icons/quillon-32.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
         RENAME ${QUILLON_APP_ID}.png)
 
-# Manual pages go in compressed, as Debian ships them; -n keeps the archive free of a time
-# stamp so that two builds give the same package.
+# Manual pages go in compressed, as Debian ships them; -n keeps the archive
+# free of a time stamp so that two builds give the same package. The manual pages name the
+# release in their heading.
 find_program(GZIP_PROGRAM gzip REQUIRED)
-set(quillon_man_pages quillon quillon-convert)
-set(quillon_man_outputs)
-foreach(page IN LISTS quillon_man_pages)
-  set(src ${quillon_data}/man/${page}.1)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1)
+set(quillon_compressed)
+function(quillon_compress source output)
+  configure_file(${source} ${output} @ONLY)
   add_custom_command(
-    OUTPUT ${out}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-    COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out}
-    COMMAND ${GZIP_PROGRAM} -9nf ${out}
-    DEPENDS ${src}
-    COMMENT "Compressing the manual page ${page}(1)"
+    OUTPUT ${output}.gz
+    COMMAND ${GZIP_PROGRAM} -9nkf ${output}
+    DEPENDS ${output}
+    COMMENT "Compressing ${output}"
     VERBATIM)
-  list(APPEND quillon_man_outputs ${out}.gz)
+  set(quillon_compressed ${quillon_compressed} ${output}.gz PARENT_SCOPE)
+endfunction()
+foreach(page quillon quillon-convert)
+  quillon_compress(${quillon_data}/man/${page}.1 ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-add_custom_target(man_pages ALL DEPENDS ${quillon_man_outputs})
-install(FILES ${quillon_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
+add_custom_target(compressed_docs ALL DEPENDS ${quillon_compressed})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillon
         RENAME copyright)
