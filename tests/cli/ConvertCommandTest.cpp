@@ -231,7 +231,7 @@ TEST(QuillonConvert, InterruptLeavesOnlyWholeFilesAndNoTemporaryOnes) {
     }
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::chdir(dir.path().c_str());
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);

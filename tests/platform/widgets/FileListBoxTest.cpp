@@ -25,7 +25,9 @@ void makeEntries(const TempFolder& folder, const QStringList& entries) {
     } else if (made.ends_with('|')) {
       ::mkfifo((folder / made.substr(0, made.size() - 1)).c_str(), 0644);
     } else if (auto arrow = made.find("->"); arrow != std::string::npos) {
-      ::symlink(made.substr(arrow + 2).c_str(), (folder / made.substr(0, arrow)).c_str());
+      if (::symlink(made.substr(arrow + 2).c_str(), (folder / made.substr(0, arrow)).c_str()) != 0) {
+        qFatal("cannot make the link %s", made.c_str());
+      }
     } else {
       testsupport::writeFile(folder / made, std::string("x"));
     }
