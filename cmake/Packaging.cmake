@@ -116,8 +116,9 @@ only once its new contents are complete.
 The package also holds quillon-convert, the same conversion on the
 command line for scripts and large batches, on all processor cores.")
 # The fixed layout is drawn for Liberation Sans's widths: with another face the captions no
-# longer fit their places.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation | fonts-liberation2")
+# longer fit their places. Qt draws the window's icon at sizes other than 32 x 32 from the SVG
+# picture with the icon engine of libqt6svg6, a plug-in that dpkg-shlibdeps cannot see.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation | fonts-liberation2, libqt6svg6")
 # dpkg-shlibdeps reads the libraries the programs link against (Qt 6, libjpeg-turbo, the C and
 # C++ runtimes) and names the packages that provide them, with the versions needed.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

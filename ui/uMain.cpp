@@ -24,7 +24,10 @@ TfrmMain* frmMain = nullptr;
 
 static void loadApplicationIcon() {
   Q_INIT_RESOURCE(quillon);
-  QApplication::setWindowIcon(QIcon(":/icons/mainicon.ico"));
+  // The drawing gives every size a desktop asks for; at 32 x 32 MAINICON is shown as it is.
+  QIcon icon(":/icons/quillon.svg");
+  icon.addFile(":/icons/mainicon.ico");
+  QApplication::setWindowIcon(icon);
 }
 
 TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TfrmMain>()) {

@@ -7,9 +7,10 @@ Starts Xvfb on a free display and openbox on it, starts QUILLON in a temporary f
 generated BMP files and drives it with real X input (xdotool). SCENARIO is "window" (size, fixed
 frame, preview, Alt+C, the report box, the close box), "keyboard" (the focus marks, tab order,
 Enter and a plain C on the button, Close in the window menu), "mouse" (every button in both
-lists, Alt+F4) or "deep" (started in a folder deeper than the system's path limit). Everything it
-starts is killed and every temporary folder removed, also when a check fails or the test is
-interrupted; the screenshots of a failed run are kept in FAILURE_DIR. Screenshots are read from
+lists, Alt+F4), "deep" (started in a folder deeper than the system's path limit) or "desktop"
+(the window's class and icon, as docks read them). Everything it starts is killed and every
+temporary folder removed, also when a check fails or the test is interrupted; the screenshots of
+a failed run are kept in FAILURE_DIR. Screenshots are read from
 the root window: reading a Qt dialog's own window gives black on Xvfb even when it is painted.
 """
 
@@ -859,8 +860,42 @@ def scenario_deep(session, checks, quillon):
     close_program(checks, session, main, before, "alt+F4")
 
 
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data",
+                             "io.github.quillon.Quillon.desktop")
+
+
+def icon_sizes(session, window):
+    """The sizes of the pictures in _NET_WM_ICON: width, height, then the pixels, for each."""
+    out = x(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"], session)
+    values = [int(v) for v in re.findall(r"\d+", out.split("=", 1)[1])] if "=" in out else []
+    sizes, i = [], 0
+    while i + 1 < len(values):
+        sizes.append((values[i], values[i + 1]))
+        i += 2 + values[i] * values[i + 1]
+    return sizes
+
+
+def scenario_desktop(session, checks, quillon):
+    """What a dock or task bar reads off the window to match it to its desktop entry and icon."""
+    main, _ = start(session, quillon)
+    with open(DESKTOP_ENTRY) as f:
+        entry = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    wm_class = re.findall(r'"([^"]*)"', prop(session, main, "WM_CLASS"))
+    checks.expect(len(wm_class) == 2 and wm_class[1] == entry.get("StartupWMClass"),
+                  "WM_CLASS %r does not end in the entry's StartupWMClass %r"
+                  % (wm_class, entry.get("StartupWMClass")))
+    # Qt names the desktop file on X11 only in later versions; where it does, it must be ours.
+    desktop_file = prop(session, main, "_KDE_NET_WM_DESKTOP_FILE")
+    if "=" in desktop_file:
+        checks.expect('"io.github.quillon.Quillon"' in desktop_file,
+                      "the window names another desktop file: " + desktop_file.strip())
+    sizes = icon_sizes(session, main)
+    for size in ((16, 16), (32, 32), (64, 64), (128, 128)):
+        checks.expect(size in sizes, "the window's icon has no %dx%d picture: %s" % (size + (sizes,)))
+
+
 SCENARIOS = {"window": scenario_window, "keyboard": scenario_keyboard, "mouse": scenario_mouse,
-             "deep": scenario_deep}
+             "deep": scenario_deep, "desktop": scenario_desktop}
 
 
 def main(argv):
