@@ -76,8 +76,9 @@ Bytes le16s(std::initializer_list<std::uint16_t> values) {
 }
 Bytes le32s(std::initializer_list<std::uint32_t> values) {
   Bytes out;
-  for (std::uint32_t v : values)
-    out.insert(out.end(), {u8(v & 0xFF), u8((v >> 8) & 0xFF), u8((v >> 16) & 0xFF), u8(v >> 24)});
+  for (std::uint32_t v : values) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(u8((v >> shift) & 0xFF));
+  }
   return out;
 }
 
