@@ -143,7 +143,7 @@ TEST(QuillonConvertFaults, TerminatedExitsWith143AndCountsFilesNeverStartedAsSuc
   TempFolder capture;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::chdir(dir.path().c_str());
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
     ::dup2(::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     ::dup2(::open("/dev/null", O_WRONLY), 1);
     ::execl(QUILLON_CONVERT, QUILLON_CONVERT, "-j", "2", ".", static_cast<char*>(nullptr));
