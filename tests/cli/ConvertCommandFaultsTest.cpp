@@ -17,6 +17,15 @@
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
 
+// GCC says that it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using clitest::Command;
@@ -274,7 +283,7 @@ class QuillonConvertUnderLimits : public ::testing::Test {
 
 TEST_F(QuillonConvertUnderLimits, NoThreadToBeHadMeansTheMainThreadConvertsEverything) {
   // As nobody, no process may start a thread: the user's count is at its limit already.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUILLON_ASAN)
   const std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};  // its check needs a thread
 #else
   const std::vector<std::string> env;
@@ -292,7 +301,7 @@ TEST_F(QuillonConvertUnderLimits, NoThreadToBeHadMeansTheMainThreadConvertsEvery
 }
 
 TEST_F(QuillonConvertUnderLimits, MemoryNotToBeHadFailsThoseFilesAndTheRunEndsWithItsReport) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUILLON_ASAN)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
   // Old JPEG files are being replaced; threads and buffers run into an address-space limit
