@@ -143,7 +143,7 @@ std::vector<std::string> makeFolder(const std::string& folder, Failure failure, 
           writeFile(earlier, pictureFor(k));
           ::chmod(earlier.c_str(), 0666);
         }
-        ::symlink(nameOf(k - 1, ".jpg").c_str(), bmp.c_str());
+        EXPECT_EQ(::symlink(nameOf(k - 1, ".jpg").c_str(), bmp.c_str()), 0) << bmp;
         break;
       }
     }
