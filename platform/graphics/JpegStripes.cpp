@@ -1,0 +1,615 @@
+// Stripes of one picture encoded side by side and joined into one baseline scan.
+//
+// Every stripe is a complete JPEG stream of its own (libjpeg's public interface gives no way to
+// start a scan with other DC predictions or at another bit), so the join works on the streams:
+// one pass over each stripe's codes, on the stripe's own thread, finds how many bits its scan
+// holds and the DC values it ends with; then the joined scan is written, each stripe's part by
+// its own thread into its place in the output.
+
+#include "platform/graphics/JpegStripes.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared before it.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "platform/sys/Errors.h"
+#include "platform/sys/Thread.h"
+
+namespace graphics {
+
+namespace {
+
+// The calling thread and up to wanted - 1 more, kept for the phases of one picture.
+class Team {
+ public:
+  explicit Team(unsigned wanted) {
+    for (unsigned i = 1; i < wanted; ++i) {
+      std::optional<std::jthread> helper = sys::TryStartThread([this] { serve(); });
+      if (!helper) break;  // fewer hands, not a failure
+      helpers_.push_back(std::move(*helper));
+    }
+  }
+  ~Team() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    helpers_.clear();  // joins
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  unsigned size() const noexcept { return static_cast<unsigned>(helpers_.size()) + 1; }
+
+  // Runs job(i) for every i below n on the team, the caller included, and returns when all are
+  // done. After an error the items not yet begun are skipped, and the first error is thrown.
+  void forEach(std::size_t n, const std::function<void(std::size_t)>& job) {
+    {
+      std::unique_lock lock(mutex_);
+      // A helper still inside the last round reads its fields: let it leave first.
+      idle_.wait(lock, [&] { return active_ == 0; });
+      job_ = &job;
+      count_ = n;
+      next_.store(0);
+      done_ = 0;
+      failed_.store(false);
+      failure_ = nullptr;
+      ++round_;
+    }
+    wake_.notify_all();
+    take();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return done_ == count_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      ++active_;
+      lock.unlock();
+      take();
+      lock.lock();
+      --active_;
+      idle_.notify_all();
+    }
+  }
+
+  void take() {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= count_) return;
+      if (!failed_.load()) {
+        try {
+          (*job_)(i);
+        } catch (...) {
+          std::lock_guard lock(mutex_);
+          if (!failure_) failure_ = std::current_exception();
+          failed_.store(true);
+        }
+      }
+      std::lock_guard lock(mutex_);
+      if (++done_ == count_) idle_.notify_all();
+    }
+  }
+
+  std::vector<std::jthread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  bool stop_ = false;
+  std::uint64_t round_ = 0;
+  unsigned active_ = 0;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0, done_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;
+};
+
+std::uint64_t loadBigEndian64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+// One Huffman table of a stream's DHT segment, for decoding and for encoding.
+struct HuffmanTable {
+  static constexpr int kLookBits = 10;
+  // Codes of up to kLookBits bits by their next kLookBits bits: length << 8 | symbol; 0 for a
+  // longer code.
+  std::array<std::uint16_t, 1 << kLookBits> look{};
+  // Longer codes the canonical way: the largest code of each length (-1: none), and where the
+  // symbols of that length begin, less the first code.
+  std::array<std::int32_t, 17> maxCode{};
+  std::array<std::int32_t, 17> offset{};
+  std::array<std::uint8_t, 256> symbols{};
+  // Each symbol's code and its length (0: not in the table).
+  std::array<std::uint16_t, 256> code{};
+  std::array<std::uint8_t, 256> length{};
+  bool present = false;
+
+  // `counts` are the 16 counts of codes by length, `values` the symbols after them.
+  bool build(const std::uint8_t* counts, const std::uint8_t* values, std::size_t valueCount) {
+    std::size_t k = 0;
+    std::uint32_t next = 0;
+    for (int len = 1; len <= 16; ++len) {
+      const std::uint32_t n = counts[len - 1];
+      if (k + n > valueCount || k + n > 256) return false;
+      offset[len] = static_cast<std::int32_t>(k) - static_cast<std::int32_t>(next);
+      for (std::uint32_t i = 0; i < n; ++i, ++k, ++next) {
+        if (next >= (1u << len)) return false;
+        const std::uint8_t symbol = values[k];
+        symbols[k] = symbol;
+        code[symbol] = static_cast<std::uint16_t>(next);
+        length[symbol] = static_cast<std::uint8_t>(len);
+        if (len <= kLookBits) {
+          const std::uint32_t first = next << (kLookBits - len);
+          const std::uint32_t last = (next + 1) << (kLookBits - len);
+          for (std::uint32_t e = first; e < last; ++e)
+            look[e] = static_cast<std::uint16_t>(len << 8 | symbol);
+        }
+      }
+      maxCode[len] = n == 0 ? -1 : static_cast<std::int32_t>(next) - 1;
+      next <<= 1;
+    }
+    present = true;
+    return true;
+  }
+
+  // The symbol whose code starts the 16 bits `peek`, and the code's length; length 0 when no
+  // code does.
+  std::uint32_t decode(std::uint32_t peek, int& len) const {
+    const std::uint16_t e = look[peek >> (16 - kLookBits)];
+    if (e != 0) {
+      len = e >> 8;
+      return e & 0xFF;
+    }
+    for (int l = kLookBits + 1; l <= 16; ++l) {
+      const auto c = static_cast<std::int32_t>(peek >> (16 - l));
+      if (c <= maxCode[l]) {
+        len = l;
+        return symbols[static_cast<std::size_t>(c + offset[l])];
+      }
+    }
+    len = 0;
+    return 0;
+  }
+};
+
+// The tables of one stream: DC 0 and 1, AC 0 and 1.
+struct HuffmanTables {
+  std::array<HuffmanTable, 2> dc, ac;
+};
+
+// What the pass over a stripe's codes found.
+struct StripeScan {
+  std::size_t headerBytes = 0;            // SOI up to the end of the SOS segment: the scan follows
+  std::size_t sofHeightAt = 0;            // where the frame header holds the picture's height
+  std::uint64_t bits = 0;                 // bits of entropy-coded data, without the padding
+  std::array<std::int32_t, 3> lastDc{};   // DC values of the last block of Y, Cb and Cr
+  std::array<std::int32_t, 3> firstDc{};  // and of the first block, as coded from zero
+  std::array<std::uint64_t, 3> dcFrom{}, dcTo{};  // where those first DC codes lie
+};
+
+// A stripe's part of the joined scan: its own bits, with its first three DC codes swapped for
+// new ones. A piece is either a code of its own or a range of the stripe's bits.
+struct Piece {
+  std::uint32_t value = 0;  // a code: its bits, `length` of them
+  std::uint32_t length = 0;
+  std::uint64_t from = 0, to = 0;  // else the stripe's bits [from, to)
+  bool code = false;
+  std::uint64_t size() const noexcept { return code ? length : to - from; }
+};
+
+struct Stripe {
+  std::uint32_t firstRow = 0, rowCount = 0;
+  JpegBuffer stream;
+  StripeScan scan;
+  const std::uint8_t* data = nullptr;  // the scan's bytes without stuffing, 8 zero bytes after
+  std::array<Piece, 6> pieces{};
+  std::size_t pieceCount = 0;
+  std::uint64_t bits = 0;      // of the pieces
+  std::uint64_t firstBit = 0;  // where they start in the joined scan
+  std::uint64_t outBytes = 0, outOffset = 0;
+  bool last = false;
+};
+
+std::uint32_t bigEndian16(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 8 | p[1];
+}
+
+// Walks the markers of a stripe's stream up to its scan: the frame and scan headers must be the
+// ones our settings give (three components, Y at 2 x 2 with tables 0, Cb and Cr at 1 x 1 with
+// tables 1), and the four Huffman tables are read.
+bool readHeader(const std::uint8_t* p, std::size_t size, StripeScan& scan, HuffmanTables& tables) {
+  if (size < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+  bool frameSeen = false;
+  std::size_t at = 2;
+  while (at + 4 <= size) {
+    if (p[at] != 0xFF) return false;
+    const std::uint8_t marker = p[at + 1];
+    const std::size_t end = at + 2 + bigEndian16(p + at + 2);
+    if (end > size || end < at + 4) return false;
+    const std::uint8_t* seg = p + at + 4;
+    const std::size_t segBytes = end - at - 4;
+    if (marker == 0xC0) {
+      static constexpr std::uint8_t kComponents[] = {3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
+      if (segBytes != 15 || seg[0] != 8 || std::memcmp(seg + 5, kComponents, 10) != 0) return false;
+      scan.sofHeightAt = at + 5;
+      frameSeen = true;
+    } else if (marker == 0xC4) {
+      std::size_t k = 0;
+      while (k + 17 <= segBytes) {
+        const std::uint8_t cls = seg[k] >> 4, id = seg[k] & 15;
+        if (cls > 1 || id > 1) return false;
+        std::size_t n = 0;
+        for (int i = 0; i < 16; ++i) n += seg[k + 1 + i];
+        if (k + 17 + n > segBytes) return false;
+        HuffmanTable& t = cls == 0 ? tables.dc[id] : tables.ac[id];
+        if (!t.build(seg + k + 1, seg + k + 17, n)) return false;
+        k += 17 + n;
+      }
+      if (k != segBytes) return false;
+    } else if (marker == 0xDA) {
+      static constexpr std::uint8_t kScan[] = {3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0};
+      if (!frameSeen || segBytes != 10 || std::memcmp(seg, kScan, 10) != 0) return false;
+      for (const auto* t : {&tables.dc[0], &tables.dc[1], &tables.ac[0], &tables.ac[1]})
+        if (!t->present) return false;
+      scan.headerBytes = end;
+      return true;
+    } else if (marker < 0xE0 && marker != 0xDB && marker != 0xFE) {
+      return false;  // nothing else belongs before our scan
+    }
+    at = end;
+  }
+  return false;
+}
+
+// The scan's bytes from `from` to the end marker, with the 0x00 after each 0xFF dropped,
+// moved down in place to `from`; 8 zero bytes follow them, so that reads may run ahead.
+// Returns their count.
+std::size_t unstuff(std::uint8_t* p, std::size_t from, std::size_t end) {
+  std::size_t out = from;
+  std::size_t in = from;
+  while (in < end) {
+    const void* ff = std::memchr(p + in, 0xFF, end - in);
+    const std::size_t stop =
+        ff ? static_cast<std::size_t>(static_cast<std::uint8_t*>(const_cast<void*>(ff)) - p) + 1
+           : end;
+    std::memmove(p + out, p + in, stop - in);
+    out += stop - in;
+    in = stop;
+    if (ff != nullptr && in < end && p[in] == 0x00) ++in;
+  }
+  std::memset(p + out, 0, 8);
+  return out - from;
+}
+
+// Reads codes from the scan's bytes without stuffing.
+struct BitReader {
+  const std::uint8_t* data;
+  std::uint64_t pos = 0;
+  std::uint32_t peek16() const {
+    return static_cast<std::uint32_t>((loadBigEndian64(data + (pos >> 3)) << (pos & 7)) >> 48);
+  }
+};
+
+std::int32_t extend(std::uint32_t v, std::uint32_t s) {
+  return s == 0 ? 0
+                : (v < (1u << (s - 1))
+                       ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << s) - 1)
+                       : static_cast<std::int32_t>(v));
+}
+
+// One pass over the codes of a stripe's `mcus` MCUs, each of four Y blocks, one Cb and one Cr.
+bool walkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+               const HuffmanTables& tables, StripeScan& scan) {
+  BitReader in{data};
+  const std::uint64_t limit = std::uint64_t{bytes} * 8;
+  std::array<std::int32_t, 3> dc{};
+  for (std::uint64_t m = 0; m < mcus; ++m) {
+    for (int b = 0; b < 6; ++b) {
+      const int comp = b < 4 ? 0 : b - 3;
+      const int t = comp == 0 ? 0 : 1;
+      const std::uint64_t start = in.pos;
+      int len = 0;
+      const std::uint32_t s = tables.dc[t].decode(in.peek16(), len);
+      if (len == 0 || s > 11) return false;
+      in.pos += len;
+      std::uint32_t v = 0;
+      if (s != 0) {
+        v = in.peek16() >> (16 - s);
+        in.pos += s;
+      }
+      dc[comp] += extend(v, s);
+      if (m == 0 && (b == 0 || b >= 4)) {
+        scan.dcFrom[comp] = start;
+        scan.dcTo[comp] = in.pos;
+        scan.firstDc[comp] = dc[comp];
+      }
+      const HuffmanTable& ac = tables.ac[t];
+      for (int k = 1; k < 64;) {
+        const std::uint32_t rs = ac.decode(in.peek16(), len);
+        if (len == 0) return false;
+        in.pos += len;
+        const std::uint32_t r = rs >> 4, size = rs & 15;
+        if (size != 0) {
+          k += static_cast<int>(r) + 1;
+          in.pos += size;
+          if (k > 64) return false;
+        } else if (r == 15) {
+          k += 16;
+          if (k > 63) return false;
+        } else if (r == 0) {
+          break;  // end of block
+        } else {
+          return false;
+        }
+      }
+    }
+    if (in.pos > limit) return false;
+  }
+  scan.lastDc = dc;
+  scan.bits = in.pos;
+  // What follows the last code up to the byte's end is padding of ones, and nothing more.
+  if ((scan.bits + 7) / 8 != bytes) return false;
+  const std::uint32_t pad = static_cast<std::uint32_t>(bytes * 8 - scan.bits);
+  return pad == 0 || (data[bytes - 1] & ((1u << pad) - 1)) == (1u << pad) - 1;
+}
+
+// Finds the stripe's scan, takes its stuffing out, and walks its codes.
+bool scanStripe(Stripe& stripe, std::uint32_t width) {
+  JpegBuffer& stream = stripe.stream;
+  HuffmanTables tables;
+  // Room for the zero bytes after the unstuffed scan.
+  if (!stream.reserveMore(16)) throw sys::OutOfMemoryError();
+  std::uint8_t* p = const_cast<std::uint8_t*>(stream.data());
+  const std::size_t size = stream.size();
+  if (!readHeader(p, size, stripe.scan, tables)) return false;
+  if (size < stripe.scan.headerBytes + 2 || p[size - 2] != 0xFF || p[size - 1] != 0xD9)
+    return false;
+  const std::size_t bytes = unstuff(p, stripe.scan.headerBytes, size - 2);
+  stripe.data = p + stripe.scan.headerBytes;
+  const std::uint64_t mcus = std::uint64_t{(width + 15) / 16} * ((stripe.rowCount + 15) / 16);
+  return walkCodes(stripe.data, bytes, mcus, tables, stripe.scan);
+}
+
+// Writes bits as bytes, each 0xFF followed by 0x00; or, when not kWrite, only counts them.
+template <bool kWrite>
+struct ByteWriter {
+  std::uint8_t* out = nullptr;
+  std::uint64_t count = 0;
+  std::uint64_t acc = 0;
+  int held = 0;
+
+  void put(std::uint32_t value, int length) {  // length <= 32, value < 2^length
+    acc = (acc << length) | value;
+    held += length;
+    while (held >= 8) {
+      held -= 8;
+      const auto byte = static_cast<std::uint8_t>(acc >> held);
+      if constexpr (kWrite) {
+        *out++ = byte;
+        if (byte == 0xFF) *out++ = 0;
+      }
+      count += 1 + (byte == 0xFF);
+    }
+  }
+
+  // Bits [from, to) of unstuffed data.
+  void copy(const std::uint8_t* data, std::uint64_t from, std::uint64_t to) {
+    while (to - from >= 32) {
+      put(static_cast<std::uint32_t>((loadBigEndian64(data + (from >> 3)) << (from & 7)) >> 32),
+          32);
+      from += 32;
+    }
+    if (to > from) {
+      const int n = static_cast<int>(to - from);
+      put(static_cast<std::uint32_t>((loadBigEndian64(data + (from >> 3)) << (from & 7)) >>
+                                     (64 - n)),
+          n);
+    }
+  }
+};
+
+// Bits [a, b) of a stripe's part of the joined scan.
+template <bool kWrite>
+void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, ByteWriter<kWrite>& w) {
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < stripe.pieceCount && at < b; ++i) {
+    const Piece& piece = stripe.pieces[i];
+    const std::uint64_t lo = std::max(a, at), hi = std::min(b, at + piece.size());
+    if (lo < hi) {
+      if (piece.code) {
+        const auto n = static_cast<int>(hi - lo);
+        const std::uint32_t v = piece.value >> (at + piece.length - hi);
+        w.put(v & static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1), n);
+      } else {
+        w.copy(stripe.data, piece.from + (lo - at), piece.from + (hi - at));
+      }
+    }
+    at += piece.size();
+  }
+}
+
+// A stripe's bytes of the joined scan: from the byte where its first bit falls (with the bits of
+// the stripe before it that share that byte) up to the byte where the next stripe's first bit
+// falls; the last stripe also writes its padding of ones.
+template <bool kWrite>
+std::uint64_t writeStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out) {
+  ByteWriter<kWrite> w;
+  w.out = out;
+  const Stripe& s = stripes[j];
+  const std::uint64_t shared = s.firstBit % 8;
+  if (shared != 0) writeBits(stripes[j - 1], stripes[j - 1].bits - shared, stripes[j - 1].bits, w);
+  if (s.last) {
+    writeBits(s, 0, s.bits, w);
+    const int pad = (8 - w.held % 8) % 8;
+    w.put((1u << pad) - 1, pad);
+  } else {
+    writeBits(s, 0, s.bits - (s.firstBit + s.bits) % 8, w);
+  }
+  return w.count;
+}
+
+// The DC difference `diff` as the table codes it: the category's code, then its extra bits.
+// None when the table has no code for its category.
+std::optional<Piece> dcCode(const HuffmanTable& table, std::int32_t diff) {
+  std::uint32_t magnitude = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
+  std::uint32_t s = 0;
+  while (magnitude != 0) {
+    ++s;
+    magnitude >>= 1;
+  }
+  const std::uint32_t extra =
+      static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
+  if (s > 11 || table.length[s] == 0) return std::nullopt;
+  Piece piece;
+  piece.code = true;
+  piece.length = table.length[s] + s;
+  piece.value = (std::uint32_t{table.code[s]} << s) | extra;
+  return piece;
+}
+
+// Lays out the stripes' parts of the joined scan; false when a table lacks a code needed.
+bool planJoin(std::vector<Stripe>& stripes, const HuffmanTables& tables) {
+  std::uint64_t at = 0;
+  for (std::size_t j = 0; j < stripes.size(); ++j) {
+    Stripe& s = stripes[j];
+    const StripeScan& scan = s.scan;
+    s.pieceCount = 0;
+    auto range = [&](std::uint64_t from, std::uint64_t to) {
+      Piece piece;
+      piece.from = from;
+      piece.to = to;
+      s.pieces[s.pieceCount++] = piece;
+    };
+    if (j == 0) {
+      range(0, scan.bits);
+    } else {
+      const StripeScan& before = stripes[j - 1].scan;
+      std::uint64_t from = 0;
+      for (int c = 0; c < 3; ++c) {
+        if (scan.dcFrom[c] > from) range(from, scan.dcFrom[c]);
+        const HuffmanTable& table = tables.dc[c == 0 ? 0 : 1];
+        const std::int32_t diff = scan.firstDc[c] - before.lastDc[c];
+        std::optional<Piece> code = dcCode(table, diff);
+        if (!code) return false;
+        s.pieces[s.pieceCount++] = *code;
+        from = scan.dcTo[c];
+      }
+      range(from, scan.bits);
+    }
+    s.bits = 0;
+    for (std::size_t i = 0; i < s.pieceCount; ++i) s.bits += s.pieces[i].size();
+    s.firstBit = at;
+    at += s.bits;
+    s.last = j + 1 == stripes.size();
+  }
+  return true;
+}
+
+void encodeWhole(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                 const JpegStripeRows& rows, JpegBuffer& out) {
+  JpegEncoder encoder(width, height, format, out);
+  rows(0, height, encoder);
+  encoder.finish();
+}
+
+}  // namespace
+
+void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                       unsigned stripeCount, unsigned threads, const JpegStripeRows& rows,
+                       JpegBuffer& out) {
+  const std::uint32_t mcuRows = (height + kJpegStripeRows - 1) / kJpegStripeRows;
+  stripeCount = std::min<std::uint32_t>(stripeCount, mcuRows);
+  // A picture too big for the encoder gets the encoder's own refusal, from the whole picture.
+  if (stripeCount <= 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
+    encodeWhole(width, height, format, rows, out);
+    return;
+  }
+  Team team(std::min(threads == 0 ? 1u : threads, stripeCount));
+  if (team.size() < std::min(threads, stripeCount)) stripeCount = team.size();
+  if (stripeCount <= 1) {
+    encodeWhole(width, height, format, rows, out);
+    return;
+  }
+
+  std::vector<Stripe> stripes(stripeCount);
+  for (unsigned j = 0; j < stripeCount; ++j) {
+    const std::uint32_t first =
+        static_cast<std::uint32_t>(std::uint64_t{mcuRows} * j / stripeCount);
+    const std::uint32_t end =
+        static_cast<std::uint32_t>(std::uint64_t{mcuRows} * (j + 1) / stripeCount);
+    stripes[j].firstRow = first * kJpegStripeRows;
+    stripes[j].rowCount = std::min(end * kJpegStripeRows, height) - stripes[j].firstRow;
+  }
+
+  std::vector<char> parsed(stripeCount, 0);
+  team.forEach(stripeCount, [&](std::size_t j) {
+    Stripe& s = stripes[j];
+    {
+      JpegEncoder encoder(width, s.rowCount, format, s.stream);
+      rows(s.firstRow, s.rowCount, encoder);
+      encoder.finish();
+    }
+    parsed[j] = scanStripe(s, width);
+  });
+  HuffmanTables tables;
+  StripeScan header;
+  const bool joinable =
+      std::all_of(parsed.begin(), parsed.end(), [](char ok) { return ok != 0; }) &&
+      readHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes, header, tables) &&
+      planJoin(stripes, tables);
+  if (!joinable) {
+    // Streams this pass does not understand: not ours to join, so the picture is encoded again
+    // in one piece.
+    stripes.clear();
+    encodeWhole(width, height, format, rows, out);
+    return;
+  }
+
+  team.forEach(stripeCount, [&](std::size_t j) {
+    stripes[j].outBytes = writeStripe<false>(stripes, j, nullptr);
+  });
+  const std::size_t headerBytes = stripes[0].scan.headerBytes;
+  std::uint64_t total = headerBytes;
+  for (Stripe& s : stripes) {
+    s.outOffset = total;
+    total += s.outBytes;
+  }
+  out.clear();
+  if (!out.reserveMore(static_cast<std::size_t>(total) + 2))
+    throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
+  std::uint8_t* o = out.end();
+  // The whole picture's header is the first stripe's with the picture's height.
+  std::memcpy(o, stripes[0].stream.data(), headerBytes);
+  o[stripes[0].scan.sofHeightAt] = static_cast<std::uint8_t>(height >> 8);
+  o[stripes[0].scan.sofHeightAt + 1] = static_cast<std::uint8_t>(height);
+  team.forEach(stripeCount,
+               [&](std::size_t j) { writeStripe<true>(stripes, j, o + stripes[j].outOffset); });
+  o[total] = 0xFF;
+  o[total + 1] = 0xD9;
+  out.grow(static_cast<std::size_t>(total) + 2);
+}
+
+}  // namespace graphics

@@ -1,0 +1,42 @@
+#pragma once
+// One picture encoded on several cores, giving the stream one JpegEncoder gives, byte for byte.
+//
+// The picture is cut into horizontal stripes on MCU-row boundaries (16 rows with our 4:2:0
+// sampling). Colour conversion, chroma averaging, the DCT and quantisation of a block depend
+// only on that block's pixels, and libjpeg pads only at the picture's right and bottom edges:
+// so each stripe, encoded by libjpeg as a picture of its own rows, gives the same blocks as the
+// whole picture does there, and its codes differ from the whole picture's only where DC
+// prediction starts again from zero. The stripes' scans are joined into one: the first MCU's
+// three DC differences of each stripe are coded again against the previous stripe's last DC
+// values, each stripe's bits follow the previous one's last bit directly (its padding to a
+// byte is dropped), and the 0xFF 0x00 stuffing is done again. Only the last stripe's padding
+// and end marker stay.
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/graphics/Jpeg.h"
+
+namespace graphics {
+
+// Stripes start on multiples of this many rows: one MCU row.
+inline constexpr std::uint32_t kJpegStripeRows = 16;
+
+// Gives rows [firstRow, firstRow + rowCount) of the picture to `encoder`, top first, one
+// writeRow each, in the row format the stripes were asked for. Runs on the stripe's own
+// thread, for several stripes at once. May throw; the first error is what EncodeJpegStripes
+// throws, once every stripe has stopped.
+using JpegStripeRows =
+    std::function<void(std::uint32_t firstRow, std::uint32_t rowCount, JpegEncoder& encoder)>;
+
+// Encodes the width x height picture whose rows `rows` gives as up to `stripes` stripes on up
+// to `threads` threads, the calling thread among them, into `out` (cleared first). A picture
+// of fewer MCU rows gets fewer stripes; a thread the system will not give means fewer stripes
+// too, never a failure. With one stripe it is a plain one-thread encode. Throws what
+// JpegEncoder and `rows` throw; a picture too big for the encoder fails before any row is asked
+// for.
+void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                       unsigned stripes, unsigned threads, const JpegStripeRows& rows,
+                       JpegBuffer& out);
+
+}  // namespace graphics

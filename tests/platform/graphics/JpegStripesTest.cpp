@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/Jpeg.h"
+#include "platform/graphics/JpegStripes.h"
+#include "platform/sys/Errors.h"
+
+namespace {
+
+using graphics::EncodeJpegStripes;
+using graphics::JpegBuffer;
+using graphics::JpegEncoder;
+using graphics::JpegRowFormat;
+
+// Pictures that stress the joins: noise gives long codes and many 0xFF bytes, bands that change
+// colour at every MCU row give the largest DC jumps across a stripe's first blocks, and a
+// gradient gives small steady differences.
+enum class Content { Noise, Bands, Gradient };
+
+std::uint8_t sample(Content content, std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+  switch (content) {
+    case Content::Noise: {
+      std::uint32_t h = x * 0x9E3779B1u ^ y * 0x85EBCA77u ^ c * 0xC2B2AE3Du;
+      h ^= h >> 15;
+      h *= 0x2C1B3C6Du;
+      h ^= h >> 12;
+      return static_cast<std::uint8_t>(h);
+    }
+    case Content::Bands:
+      return static_cast<std::uint8_t>(((y / 16) % 2 == 0 ? 0 : 255) ^ (c * 85 * ((y / 32) % 3)));
+    case Content::Gradient:
+      return static_cast<std::uint8_t>(x * 3 + y * 5 + c * 60);
+  }
+  return 0;
+}
+
+std::uint32_t bytesPerPixel(JpegRowFormat format) {
+  return format == JpegRowFormat::Bgrx || format == JpegRowFormat::Rgbx ? 4 : 3;
+}
+
+// Row y of the picture laid out as the format wants it; the fourth byte is junk on purpose.
+void makeRow(Content content, std::uint32_t width, std::uint32_t y, JpegRowFormat format,
+             std::uint8_t* row) {
+  const std::uint32_t n = bytesPerPixel(format);
+  const bool bgr = format == JpegRowFormat::Bgr || format == JpegRowFormat::Bgrx;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::uint8_t* p = row + std::size_t{x} * n;
+    for (std::uint32_t c = 0; c < 3; ++c) p[bgr ? 2 - c : c] = sample(content, x, y, c);
+    if (n == 4) p[3] = static_cast<std::uint8_t>(x * 37 + y);
+  }
+}
+
+graphics::JpegStripeRows rowsOf(Content content, std::uint32_t width, JpegRowFormat format) {
+  return [=](std::uint32_t first, std::uint32_t count, JpegEncoder& encoder) {
+    std::vector<std::uint8_t> row(std::size_t{width} * bytesPerPixel(format));
+    for (std::uint32_t y = first; y < first + count; ++y) {
+      makeRow(content, width, y, format, row.data());
+      encoder.writeRow(row.data());
+    }
+  };
+}
+
+std::vector<std::uint8_t> oneThread(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                                    Content content) {
+  JpegBuffer out;
+  JpegEncoder encoder(width, height, format, out);
+  rowsOf(content, width, format)(0, height, encoder);
+  encoder.finish();
+  return {out.data(), out.data() + out.size()};
+}
+
+std::vector<std::uint8_t> striped(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                                  Content content, unsigned stripes, unsigned threads) {
+  JpegBuffer out;
+  EncodeJpegStripes(width, height, format, stripes, threads, rowsOf(content, width, format), out);
+  return {out.data(), out.data() + out.size()};
+}
+
+constexpr JpegRowFormat kFormats[] = {JpegRowFormat::Rgb, JpegRowFormat::Bgr, JpegRowFormat::Bgrx,
+                                      JpegRowFormat::Rgbx};
+constexpr Content kContents[] = {Content::Noise, Content::Bands, Content::Gradient};
+
+// Every width and height up to 40: partial MCUs at the right and at the bottom, stripes of one
+// MCU row, a last stripe of a single row.
+TEST(JpegStripes, EverySmallSizeGivesTheOneThreadStream) {
+  for (JpegRowFormat format : kFormats) {
+    for (std::uint32_t width = 1; width <= 40; ++width) {
+      for (std::uint32_t height = 1; height <= 40; ++height) {
+        const Content content = kContents[(width + height) % 3];
+        const std::vector<std::uint8_t> expected = oneThread(width, height, format, content);
+        for (unsigned stripes = 2; stripes <= 3; ++stripes) {
+          ASSERT_EQ(striped(width, height, format, content, stripes, stripes), expected)
+              << width << " x " << height << ", format " << static_cast<int>(format) << ", "
+              << stripes << " stripes";
+        }
+      }
+    }
+  }
+}
+
+struct LargeCase {
+  std::uint32_t width, height;
+};
+
+// Odd sizes with many MCU rows, at every stripe count up to 16, on as many threads and on the
+// calling thread alone.
+TEST(JpegStripes, LargeOddSizesGiveTheOneThreadStreamAtEveryStripeCount) {
+  const LargeCase cases[] = {{1, 300}, {17, 263}, {333, 257}, {1001, 161}, {4001, 35}, {97, 1023}};
+  for (const LargeCase& c : cases) {
+    for (JpegRowFormat format : kFormats) {
+      for (Content content : kContents) {
+        const std::vector<std::uint8_t> expected = oneThread(c.width, c.height, format, content);
+        for (unsigned stripes = 1; stripes <= 16; ++stripes) {
+          for (unsigned threads : {stripes, 1u, 3u}) {
+            ASSERT_EQ(striped(c.width, c.height, format, content, stripes, threads), expected)
+                << c.width << " x " << c.height << ", format " << static_cast<int>(format)
+                << ", content " << static_cast<int>(content) << ", " << stripes << " stripes on "
+                << threads << " threads";
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(JpegStripes, EachStripeAsksForItsOwnRowsOnce) {
+  std::atomic<std::uint64_t> asked{0};
+  std::vector<std::atomic<int>> seen(100);
+  JpegBuffer out;
+  EncodeJpegStripes(
+      20, 100, JpegRowFormat::Rgb, 4, 4,
+      [&](std::uint32_t first, std::uint32_t count, JpegEncoder& encoder) {
+        EXPECT_EQ(first % graphics::kJpegStripeRows, 0u);
+        asked += count;
+        std::vector<std::uint8_t> row(60);
+        for (std::uint32_t y = first; y < first + count; ++y) {
+          ++seen[y];
+          makeRow(Content::Noise, 20, y, JpegRowFormat::Rgb, row.data());
+          encoder.writeRow(row.data());
+        }
+      },
+      out);
+  EXPECT_EQ(asked.load(), 100u);
+  for (std::size_t y = 0; y < seen.size(); ++y) EXPECT_EQ(seen[y].load(), 1) << "row " << y;
+}
+
+// A stripe's reader fails (a file that went away, memory): the error is the call's, once every
+// stripe has stopped.
+TEST(JpegStripes, AnErrorOfTheRowsIsThrown) {
+  JpegBuffer out;
+  EXPECT_THROW(EncodeJpegStripes(
+                   64, 640, JpegRowFormat::Rgb, 8, 8,
+                   [](std::uint32_t first, std::uint32_t count, JpegEncoder& encoder) {
+                     std::vector<std::uint8_t> row(64 * 3, 7);
+                     for (std::uint32_t y = first; y < first + count; ++y) {
+                       if (y == 400) throw sys::StreamReadError();
+                       encoder.writeRow(row.data());
+                     }
+                   },
+                   out),
+               sys::StreamReadError);
+}
+
+// Too big for the encoder: its own error, before a single row is asked for, whichever side
+// is too long.
+TEST(JpegStripes, APictureTooBigIsRefusedByTheEncoderBeforeAnyRow) {
+  int expected = 0;
+  try {
+    JpegBuffer out;
+    JpegEncoder encoder(65501, 1, JpegRowFormat::Rgb, out);
+  } catch (const sys::JpegError& e) {
+    expected = e.code();
+  }
+  ASSERT_NE(expected, 0);
+  for (const LargeCase c : {LargeCase{65501, 64}, LargeCase{16, 65501}}) {
+    JpegBuffer out;
+    bool asked = false;
+    try {
+      EncodeJpegStripes(
+          c.width, c.height, JpegRowFormat::Rgb, 4, 4,
+          [&](std::uint32_t, std::uint32_t, JpegEncoder&) { asked = true; }, out);
+      ADD_FAILURE() << c.width << " x " << c.height << " was taken";
+    } catch (const sys::JpegError& e) {
+      EXPECT_EQ(e.code(), expected);
+    }
+    EXPECT_FALSE(asked);
+  }
+}
+
+}  // namespace
