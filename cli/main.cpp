@@ -155,6 +155,7 @@ class Run {
     unsigned workers = options_.jobs;
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = workers;
+    threads_ = threads;
     workers = static_cast<unsigned>(
         std::min<std::size_t>(workers, std::max<std::size_t>(plan_.jobs.size(), 1)));
     // A thread to spare for each worker: each may read its file on a second one as it encodes.
@@ -199,21 +200,29 @@ class Run {
       const std::size_t i = next_.fetch_add(1);
       if (i >= plan_.jobs.size()) return;
       Result result;
-      convertOne(plan_.jobs[i], result);
+      convertOne(plan_.jobs[i], threadsFor(i), result);
       finished(i, std::move(result));
     }
   }
 
-  void convertOne(const Job& job, Result& result) noexcept {
+  // Cores no other file will take: with fewer files left to start than threads, each file
+  // started now gets its share of the threads to encode its picture as stripes (one large file
+  // gets them all, the last files of a batch what the finished workers leave).
+  unsigned threadsFor(std::size_t i) const {
+    const std::size_t left = plan_.jobs.size() - i;
+    return static_cast<unsigned>(std::max<std::size_t>(1, threads_ / left));
+  }
+
+  void convertOne(const Job& job, unsigned threads, Result& result) noexcept {
     try {
-      result = attempt(job);
+      result = attempt(job, threads);
     } catch (...) {  // not even the message could be had
       result.outcome = Outcome::Failed;
       result.outOfMemory = true;
     }
   }
 
-  Result attempt(const Job& job) {
+  Result attempt(const Job& job, unsigned threads) {
     if (job.sameAs != Job::kNone) return {Outcome::Repeated, false, {}, {}};
     if (!job.refusal.empty()) return {Outcome::Failed, false, job.subject, job.refusal};
     struct stat st {};
@@ -222,7 +231,7 @@ class Run {
     }
     errno = 0;  // what the system says of a failure, where it said something
     try {
-      conversion::ConvertFile(job.source, job.target, options_.quality, readAhead_);
+      conversion::ConvertFile(job.source, job.target, options_.quality, readAhead_, threads);
     } catch (const sys::Error& e) {
       return described(e, job, errno);
     } catch (const std::bad_alloc&) {
@@ -441,6 +450,7 @@ class Run {
   cli::Plan plan_;
   std::vector<Result> results_;
   conversion::ReadAhead readAhead_ = conversion::ReadAhead::Off;
+  unsigned threads_ = 1;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> done_{0};
   std::mutex output_;  // guards results_ while the workers run, and everything below

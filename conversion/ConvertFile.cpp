@@ -7,17 +7,18 @@
 namespace conversion {
 
 void EncodeFile(const std::string& name, const std::string& target, int quality, EncodedFile& out,
-                ReadAhead readAhead) {
+                ReadAhead readAhead, unsigned threads) {
   out.source.reset();
   out.prepared.drop();
   out.target = target;
   sys::InputFile source(name);
   out.source = source.identity();
-  EncodeBmp(source, out.jpeg, readAhead, quality);
+  EncodeBmp(source, out.jpeg, readAhead, quality, threads);
 }  // the source is closed before the target is touched
 
-void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead) {
-  EncodeFile(name, sys::ChangeFileExt(name, ".jpg"), 70, out, readAhead);
+void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead,
+                unsigned threads) {
+  EncodeFile(name, sys::ChangeFileExt(name, ".jpg"), 70, out, readAhead, threads);
 }
 
 void PrepareTarget(EncodedFile& file) noexcept {
@@ -28,15 +29,15 @@ void ReplaceTarget(EncodedFile& file) {
   sys::ReplaceFile(file.target, file.jpeg.bytes(), file.prepared);
 }
 
-void ConvertFile(const std::string& name, ReadAhead readAhead) {
-  ConvertFile(name, sys::ChangeFileExt(name, ".jpg"), 70, readAhead);
+void ConvertFile(const std::string& name, ReadAhead readAhead, unsigned threads) {
+  ConvertFile(name, sys::ChangeFileExt(name, ".jpg"), 70, readAhead, threads);
 }
 
 void ConvertFile(const std::string& name, const std::string& target, int quality,
-                 ReadAhead readAhead) {
+                 ReadAhead readAhead, unsigned threads) {
   // One stream buffer per thread, kept from file to file.
   thread_local EncodedFile file;
-  EncodeFile(name, target, quality, file, readAhead);
+  EncodeFile(name, target, quality, file, readAhead, threads);
   ReplaceTarget(file);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/graphics/BmpReader.h"
+#include "platform/graphics/JpegStripes.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Thread.h"
 
@@ -115,11 +116,28 @@ bool encodeReadingAhead(const BmpReader& reader, graphics::JpegEncoder& encoder)
   return true;
 }
 
-void encode(graphics::BmpInput input, ReadAhead readAhead, int quality,
+void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned threads,
             graphics::JpegBuffer& out) {
   out.clear();
   const graphics::BmpLayout layout = graphics::ReadBmpLayout(input);
   if (layout.empty()) return;
+  const auto width = static_cast<std::uint32_t>(layout.width);
+  const auto height = static_cast<std::uint32_t>(layout.height);
+  // The stripes take the window's quality only, for now.
+  const unsigned stripes =
+      quality != 70 ? 1 : graphics::JpegStripesWorthUsing(width, height, threads);
+  if (stripes > 1) {
+    // Each stripe's thread reads its own rows, through a cursor of its own on the one reader.
+    const BmpReader reader(layout, input);
+    graphics::EncodeJpegStripes(
+        width, height, reader.format(), stripes, stripes,
+        [&](std::uint32_t first, std::uint32_t count, graphics::JpegEncoder& encoder) {
+          auto rows = reader.rows(first, count);
+          while (const std::uint8_t* row = rows.next()) encoder.writeRow(row);
+        },
+        out);
+    return;
+  }
   // The encoder first: a picture too big for it fails before any pixel is read, and so the
   // reader only meets sizes the encoder takes.
   graphics::JpegEncoder encoder(static_cast<std::uint32_t>(layout.width),
@@ -139,13 +157,13 @@ void encode(graphics::BmpInput input, ReadAhead readAhead, int quality,
 }  // namespace
 
 void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out, ReadAhead readAhead,
-               int quality) {
-  encode(source, readAhead, quality, out);
+               int quality, unsigned threads) {
+  encode(source, readAhead, quality, threads, out);
 }
 
 void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out, ReadAhead readAhead,
-               int quality) {
-  encode(source, readAhead, quality, out);
+               int quality, unsigned threads) {
+  encode(source, readAhead, quality, threads, out);
 }
 
 }  // namespace conversion

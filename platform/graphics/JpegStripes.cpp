@@ -125,6 +125,10 @@ class Team {
   std::exception_ptr failure_;
 };
 
+// A stripe below this many pixels costs more in its thread and its encoder's set-up than it
+// saves (measured with bench_stripes).
+constexpr std::uint64_t kMinStripePixels = 64 * 1024;
+
 std::uint64_t loadBigEndian64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -536,6 +540,14 @@ void encodeWhole(std::uint32_t width, std::uint32_t height, JpegRowFormat format
 }
 
 }  // namespace
+
+unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsigned threads) {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const std::uint64_t byPixels = pixels / kMinStripePixels;
+  const std::uint64_t byRows = (std::uint64_t{height} + kJpegStripeRows - 1) / kJpegStripeRows;
+  return static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>({threads, byPixels, byRows})));
+}
 
 void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                        unsigned stripeCount, unsigned threads, const JpegStripeRows& rows,

@@ -29,6 +29,10 @@ inline constexpr std::uint32_t kJpegStripeRows = 16;
 using JpegStripeRows =
     std::function<void(std::uint32_t firstRow, std::uint32_t rowCount, JpegEncoder& encoder)>;
 
+// How many stripes a width x height picture is worth on `threads` threads: 1 when it is too
+// small for the threads to pay for themselves, and never more than `threads`.
+unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsigned threads);
+
 // Encodes the width x height picture whose rows `rows` gives as up to `stripes` stripes on up
 // to `threads` threads, the calling thread among them, into `out` (cleared first). A picture
 // of fewer MCU rows gets fewer stripes; a thread the system will not give means fewer stripes

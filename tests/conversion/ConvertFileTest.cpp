@@ -86,6 +86,7 @@ std::vector<Sample> samples() {
   };
 }
 
+// On one thread and as stripes on several (the pictures large enough for it are).
 TEST(ConvertFile, EveryKindOfBitmapGivesTheOraclesFile) {
   QUILLON_REQUIRE_CJPEG();
   TempFolder dir;
@@ -94,11 +95,14 @@ TEST(ConvertFile, EveryKindOfBitmapGivesTheOraclesFile) {
     const std::vector<std::uint8_t> file = kind.file.build();
     const std::string name = std::string(kind.name) + ".bmp";
     writeFile(name, file);
-    conversion::ConvertFile(name);
     int w = 0, h = 0;
     const std::vector<std::uint8_t> rgb = rgbOf(file, w, h);
-    EXPECT_EQ(readFile(std::string(kind.name) + ".jpg"), testsupport::CjpegOf(w, h, rgb))
-        << kind.name;
+    const std::vector<std::uint8_t> expected = testsupport::CjpegOf(w, h, rgb);
+    for (unsigned threads : {1u, 4u}) {
+      conversion::ConvertFile(name, conversion::ReadAhead::Off, threads);
+      EXPECT_EQ(readFile(std::string(kind.name) + ".jpg"), expected)
+          << kind.name << " on " << threads << " threads";
+    }
   }
 }
 
@@ -131,11 +135,8 @@ std::vector<std::uint8_t> runLengthNoise(int w, int h, bool nibbles, std::uint32
   return data;
 }
 
-// Reading ahead, stored rows are read and run-length rows decoded on a second thread, strip by
-// strip (run-length rows take their colours on the encoder's): over many strips and cut short
-// they give the file that reading in line does (which the oracle holds to above), and the
-// kinds always read in line are not changed by asking for it.
-TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
+// Pictures of many strips, of every way rows are had.
+std::vector<Sample> largeKinds() {
   const std::vector<std::uint8_t> rle8 = runLengthNoise(1500, 400, false, 21);
   const std::vector<std::uint8_t> rle4 = runLengthNoise(1500, 400, true, 22);
   const Sample cases[] = {
@@ -151,7 +152,15 @@ TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
       {"rle8_cut_short", BmpBuilder().width(1500).height(400).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8).truncate(1078 + rle8.size() / 3)},
       {"rle4", BmpBuilder().width(1500).height(400).bits(4).compression(2).palette(paletteOf(16)).pixels(rle4)},
   };
-  for (const Sample& kind : cases) {
+  return {std::begin(cases), std::end(cases)};
+}
+
+// Reading ahead, stored rows are read and run-length rows decoded on a second thread, strip by
+// strip (run-length rows take their colours on the encoder's): over many strips and cut short
+// they give the file that reading in line does (which the oracle holds to above), and the
+// kinds always read in line are not changed by asking for it.
+TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
+  for (const Sample& kind : largeKinds()) {
     SCOPED_TRACE(kind.name);
     const std::vector<std::uint8_t> file = kind.file.build();
     graphics::JpegBuffer inLine, ahead;
@@ -160,6 +169,24 @@ TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
     ASSERT_GT(inLine.size(), 0u);
     EXPECT_TRUE(std::equal(inLine.bytes().begin(), inLine.bytes().end(), ahead.bytes().begin(),
                            ahead.bytes().end()));
+  }
+}
+
+// As stripes, each thread reads and makes its own rows (run-length rows with a decoder of its
+// own): the stream is the one-thread stream, at every thread count.
+TEST(EncodeBmp, StripesGiveTheSameStreamAsOneThread) {
+  for (const Sample& kind : largeKinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::vector<std::uint8_t> file = kind.file.build();
+    graphics::JpegBuffer one, striped;
+    conversion::EncodeBmp(file, one);
+    ASSERT_GT(one.size(), 0u);
+    for (unsigned threads : {2u, 3u, 8u, 15u}) {
+      conversion::EncodeBmp(file, striped, conversion::ReadAhead::Off, 70, threads);
+      EXPECT_TRUE(std::equal(one.bytes().begin(), one.bytes().end(), striped.bytes().begin(),
+                             striped.bytes().end()))
+          << threads << " threads";
+    }
   }
 }
 
