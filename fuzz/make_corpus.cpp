@@ -2,7 +2,8 @@
 // row order (those the reader refuses included), cut-short copies of the readable ones, a few
 // files at the edges of the limits, and JPEG files of the kinds the preview meets.
 //
-//   fuzz_make_corpus <folder>    writes <folder>/fuzz_bmp_reader, fuzz_convert, fuzz_jpeg_decode
+//   fuzz_make_corpus <folder>    writes <folder>/fuzz_bmp_reader, fuzz_convert, fuzz_jpeg_decode,
+//                                fuzz_jpeg_stripes
 //
 // The output depends on nothing but this program, so running it again gives the same files.
 
@@ -263,6 +264,40 @@ void writeJpegs(const fs::path& folder) {
   write(folder, "soi-only.jpg", {0xFF, 0xD8});
 }
 
+// Pictures for the stripes: sizes at and around MCU rows and columns, each row format, stripe
+// and thread counts up to 16, noisy and flat content (see fuzz_jpeg_stripes.cpp for the bytes).
+void writeStripePictures(const fs::path& folder) {
+  struct Seed {
+    std::uint32_t width, height, format, stripes, threads, grain;
+  };
+  const Seed seeds[] = {
+      {1, 1, 0, 1, 1, 0},      {1, 17, 1, 2, 2, 0},     {16, 32, 2, 2, 1, 1},
+      {17, 33, 3, 3, 3, 2},    {40, 40, 0, 3, 2, 3},    {333, 257, 1, 16, 16, 0},
+      {1023, 255, 2, 5, 4, 1}, {8, 1023, 3, 16, 7, 3},  {640, 400, 0, 7, 16, 2},
+      {97, 161, 1, 11, 3, 0},  {1024, 256, 2, 16, 16, 0}, {255, 17, 3, 2, 2, 1},
+  };
+  std::uint32_t state = 12345;
+  for (const Seed& seed : seeds) {
+    Bytes bytes = {static_cast<std::uint8_t>((seed.width - 1) & 0xFF),
+                   static_cast<std::uint8_t>((seed.width - 1) >> 8),
+                   static_cast<std::uint8_t>((seed.height - 1) & 0xFF),
+                   static_cast<std::uint8_t>((seed.height - 1) >> 8),
+                   static_cast<std::uint8_t>(seed.format | (seed.stripes - 1) << 2),
+                   static_cast<std::uint8_t>((seed.threads - 1) | seed.grain << 4)};
+    for (int i = 0; i < 997; ++i) {
+      state = state * 1664525u + 1013904223u;
+      bytes.push_back(static_cast<std::uint8_t>(state >> 24));
+    }
+    write(folder,
+          std::to_string(seed.width) + "x" + std::to_string(seed.height) + "-format" +
+              std::to_string(seed.format) + "-stripes" + std::to_string(seed.stripes) +
+              "-threads" + std::to_string(seed.threads) + "-grain" + std::to_string(seed.grain),
+          bytes);
+  }
+  // Flat: every sample the same, so every DC difference inside a stripe is zero.
+  write(folder, "flat-300x300-stripes16", {0x2B, 0x01, 0x2B, 0x01, 15 << 2, 15, 0x80});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,9 +307,10 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   const fs::path bmpReader = root / "fuzz_bmp_reader", convert = root / "fuzz_convert",
-                 jpegDecode = root / "fuzz_jpeg_decode";
-  for (const auto& f : {bmpReader, convert, jpegDecode}) fs::create_directories(f);
+                 jpegDecode = root / "fuzz_jpeg_decode", stripes = root / "fuzz_jpeg_stripes";
+  for (const auto& f : {bmpReader, convert, jpegDecode, stripes}) fs::create_directories(f);
   writeBmps({bmpReader, convert});
   writeJpegs(jpegDecode);
+  writeStripePictures(stripes);
   return 0;
 }

@@ -1,0 +1,69 @@
+// A picture encoded as stripes and joined must give the stream of the one-thread encoder, byte
+// for byte, whatever its size, row format, content, stripe count and thread count.
+//
+// The input: width - 1 and height - 1 (two bytes each, little-endian, below 1024), a byte with
+// the row format (low 2 bits) and the stripe count - 1 (the next 4), a byte with the thread
+// count - 1 (low 4 bits) and the content's grain (the next 2: every pixel, or blocks of 4, 8 or
+// 16 pixels square take one value, which gives flat blocks and long runs of equal DC values),
+// then the sample bytes, repeated as far as the picture needs.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/graphics/Jpeg.h"
+#include "platform/graphics/JpegStripes.h"
+
+namespace {
+
+// Under the sanitizers a picture of this many pixels is encoded twice in well under a second.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 18;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 6) return 0;
+  const std::uint32_t width = 1 + ((data[0] | std::uint32_t{data[1]} << 8) % 1024);
+  std::uint32_t height = 1 + ((data[2] | std::uint32_t{data[3]} << 8) % 1024);
+  if (std::uint64_t{width} * height > kMaxPixels)
+    height = static_cast<std::uint32_t>(kMaxPixels / width);
+  const auto format = static_cast<graphics::JpegRowFormat>(data[4] & 3);
+  const unsigned stripes = 1 + ((data[4] >> 2) & 15);
+  const unsigned threads = 1 + (data[5] & 15);
+  const unsigned grain = (data[5] >> 4) & 3;  // 0: every pixel, else blocks of 2^(grain+1)
+  const std::uint8_t* samples = data + 6;
+  const std::size_t sampleCount = size - 6;
+  const std::uint32_t pixelBytes =
+      format == graphics::JpegRowFormat::Bgrx || format == graphics::JpegRowFormat::Rgbx ? 4 : 3;
+
+  auto makeRow = [&](std::uint32_t y, std::uint8_t* row) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint64_t cell = grain == 0
+                                     ? std::uint64_t{y} * width + x
+                                     : (std::uint64_t{y >> (grain + 1)} << 16) + (x >> (grain + 1));
+      for (std::uint32_t c = 0; c < pixelBytes; ++c)
+        row[std::size_t{x} * pixelBytes + c] =
+            sampleCount == 0 ? 0 : samples[(cell * pixelBytes + c) % sampleCount];
+    }
+  };
+  const graphics::JpegStripeRows rows = [&](std::uint32_t first, std::uint32_t count,
+                                            graphics::JpegEncoder& encoder) {
+    std::vector<std::uint8_t> row(std::size_t{width} * pixelBytes);
+    for (std::uint32_t y = first; y < first + count; ++y) {
+      makeRow(y, row.data());
+      encoder.writeRow(row.data());
+    }
+  };
+
+  static graphics::JpegBuffer whole, striped;
+  {
+    graphics::JpegEncoder encoder(width, height, format, whole);
+    rows(0, height, encoder);
+    encoder.finish();
+  }
+  graphics::EncodeJpegStripes(width, height, format, stripes, threads, rows, striped);
+  if (striped.size() != whole.size()) __builtin_trap();
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    if (striped.data()[i] != whole.data()[i]) __builtin_trap();
+  return 0;
+}
