@@ -131,7 +131,7 @@ void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned
     const BmpReader reader(layout, input);
     graphics::EncodeJpegStripes(
         width, height, reader.format(), stripes, stripes,
-        [&](std::uint32_t first, std::uint32_t count, graphics::JpegEncoder& encoder) {
+        [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& encoder) {
           auto rows = reader.rows(first, count);
           while (const std::uint8_t* row = rows.next()) encoder.writeRow(row);
         },

@@ -47,18 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   };
   const graphics::JpegStripeRows rows = [&](std::uint32_t first, std::uint32_t count,
-                                            graphics::JpegEncoder& encoder) {
+                                            graphics::JpegStripeSink& sink) {
     std::vector<std::uint8_t> row(std::size_t{width} * pixelBytes);
     for (std::uint32_t y = first; y < first + count; ++y) {
       makeRow(y, row.data());
-      encoder.writeRow(row.data());
+      sink.writeRow(row.data());
     }
   };
 
   static graphics::JpegBuffer whole, striped;
   {
     graphics::JpegEncoder encoder(width, height, format, whole);
-    rows(0, height, encoder);
+    std::vector<std::uint8_t> row(std::size_t{width} * pixelBytes);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      makeRow(y, row.data());
+      encoder.writeRow(row.data());
+    }
     encoder.finish();
   }
   graphics::EncodeJpegStripes(width, height, format, stripes, threads, rows, striped);

@@ -160,7 +160,9 @@ struct HuffmanTable {
       if (k + n > valueCount || k + n > 256) return false;
       offset[len] = static_cast<std::int32_t>(k) - static_cast<std::int32_t>(next);
       for (std::uint32_t i = 0; i < n; ++i, ++k, ++next) {
-        if (next >= (1u << len)) return false;
+        // No code is all ones (the format reserves them): a stripe's last code is then found
+        // from its end without doubt.
+        if (next + 1 >= (1u << len)) return false;
         const std::uint8_t symbol = values[k];
         symbols[k] = symbol;
         code[symbol] = static_cast<std::uint16_t>(next);
@@ -227,6 +229,8 @@ struct Piece {
 struct Stripe {
   std::uint32_t firstRow = 0, rowCount = 0;
   JpegBuffer stream;
+  JpegBuffer lastMcu;                     // the stripe's last MCU as a picture of its own
+  std::vector<std::uint8_t> lastMcuRows;  // that MCU's pixels, as the rows gave them
   StripeScan scan;
   const std::uint8_t* data = nullptr;  // the scan's bytes without stuffing, 8 zero bytes after
   std::array<Piece, 6> pieces{};
@@ -308,93 +312,233 @@ std::size_t unstuff(std::uint8_t* p, std::size_t from, std::size_t end) {
   return out - from;
 }
 
-// Reads codes from the scan's bytes without stuffing.
-struct BitReader {
-  const std::uint8_t* data;
-  std::uint64_t pos = 0;
-  std::uint32_t peek16() const {
-    return static_cast<std::uint32_t>((loadBigEndian64(data + (pos >> 3)) << (pos & 7)) >> 48);
-  }
-};
-
 std::int32_t extend(std::uint32_t v, std::uint32_t s) {
-  return s == 0 ? 0
-                : (v < (1u << (s - 1))
-                       ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << s) - 1)
-                       : static_cast<std::int32_t>(v));
+  if (s == 0) return 0;
+  return v < (1u << (s - 1))
+             ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << s) - 1)
+             : static_cast<std::int32_t>(v);
+}
+
+// An AC table for walking: by the next kLookBits bits, how many bits the code and its extra
+// bits take (low 5 bits) and how far it moves along the block (the next 5: 0 for the end of
+// the block, 16 for a run of sixteen zeros); 0 where the code is longer than kLookBits.
+using AcSteps = std::array<std::uint16_t, 1 << HuffmanTable::kLookBits>;
+
+// The bits and steps of AC symbol `rs` coded in `len` bits; 0 for a symbol no block has.
+std::uint16_t acStep(std::uint32_t rs, int len) {
+  const std::uint32_t run = rs >> 4, size = rs & 15;
+  std::uint32_t steps = 0;
+  if (size != 0) {
+    steps = run + 1;
+  } else if (run == 15) {
+    steps = 16;
+  } else if (run != 0) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(1u << 15 | steps << 5 |
+                                    (static_cast<std::uint32_t>(len) + size));
+}
+
+AcSteps acStepsOf(const HuffmanTable& table) {
+  AcSteps steps{};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::uint16_t e = table.look[i];
+    if (e != 0) steps[i] = acStep(e & 0xFF, e >> 8);
+  }
+  return steps;
 }
 
 // One pass over the codes of a stripe's `mcus` MCUs, each of four Y blocks, one Cb and one Cr.
+// The bits are read through a word that is filled again only when fewer than the longest code
+// with its extra bits (27) are left in it.
 bool walkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
                const HuffmanTables& tables, StripeScan& scan) {
-  BitReader in{data};
+  constexpr int kLook = HuffmanTable::kLookBits;
+  const std::array<AcSteps, 2> acSteps = {acStepsOf(tables.ac[0]), acStepsOf(tables.ac[1])};
   const std::uint64_t limit = std::uint64_t{bytes} * 8;
+  std::uint64_t pos = 0;  // the bit at the top of `word`
+  std::uint64_t word = 0;
+  int held = 0;  // bits of `word` that are the data's
+  // Past the end (codes that run on) it reads the zeros after the data: the check after each
+  // MCU then fails the walk.
+  auto refill = [&] {
+    word = loadBigEndian64(data + std::min<std::uint64_t>(pos >> 3, bytes)) << (pos & 7);
+    held = 64 - static_cast<int>(pos & 7);
+  };
+  auto consume = [&](int n) {
+    word <<= n;
+    held -= n;
+    pos += static_cast<std::uint64_t>(n);
+  };
   std::array<std::int32_t, 3> dc{};
+  refill();
   for (std::uint64_t m = 0; m < mcus; ++m) {
     for (int b = 0; b < 6; ++b) {
       const int comp = b < 4 ? 0 : b - 3;
       const int t = comp == 0 ? 0 : 1;
-      const std::uint64_t start = in.pos;
+      if (held < 32) refill();
+      const std::uint64_t start = pos;
       int len = 0;
-      const std::uint32_t s = tables.dc[t].decode(in.peek16(), len);
+      const std::uint32_t s = tables.dc[t].decode(static_cast<std::uint32_t>(word >> 48), len);
       if (len == 0 || s > 11) return false;
-      in.pos += len;
+      consume(len);
       std::uint32_t v = 0;
       if (s != 0) {
-        v = in.peek16() >> (16 - s);
-        in.pos += s;
+        v = static_cast<std::uint32_t>(word >> (64 - s));
+        consume(static_cast<int>(s));
       }
       dc[comp] += extend(v, s);
       if (m == 0 && (b == 0 || b >= 4)) {
         scan.dcFrom[comp] = start;
-        scan.dcTo[comp] = in.pos;
+        scan.dcTo[comp] = pos;
         scan.firstDc[comp] = dc[comp];
       }
-      const HuffmanTable& ac = tables.ac[t];
-      for (int k = 1; k < 64;) {
-        const std::uint32_t rs = ac.decode(in.peek16(), len);
-        if (len == 0) return false;
-        in.pos += len;
-        const std::uint32_t r = rs >> 4, size = rs & 15;
-        if (size != 0) {
-          k += static_cast<int>(r) + 1;
-          in.pos += size;
+      const AcSteps& steps = acSteps[t];
+      for (int k = 1;;) {
+        if (held < 27) refill();
+        std::uint16_t e = steps[word >> (64 - kLook)];
+        if (e == 0) {
+          const std::uint32_t rs = tables.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
+          if (len == 0) return false;
+          e = acStep(rs, len);
+          if (e == 0) return false;
+        }
+        consume(e & 31);
+        const int advance = (e >> 5) & 31;
+        if (advance == 0) break;  // end of block
+        k += advance;
+        if (k >= 64) {
           if (k > 64) return false;
-        } else if (r == 15) {
-          k += 16;
-          if (k > 63) return false;
-        } else if (r == 0) {
-          break;  // end of block
-        } else {
-          return false;
+          break;
         }
       }
     }
-    if (in.pos > limit) return false;
+    if (pos > limit) return false;
   }
   scan.lastDc = dc;
-  scan.bits = in.pos;
-  // What follows the last code up to the byte's end is padding of ones, and nothing more.
-  if ((scan.bits + 7) / 8 != bytes) return false;
-  const std::uint32_t pad = static_cast<std::uint32_t>(bytes * 8 - scan.bits);
+  scan.bits = pos;
+  return true;
+}
+
+// Whether bits [end, 8 * bytes) of the data are the padding of ones after its last code.
+bool paddedFrom(const std::uint8_t* data, std::size_t bytes, std::uint64_t end) {
+  if (end > std::uint64_t{bytes} * 8 || end + 8 <= std::uint64_t{bytes} * 8) return false;
+  const auto pad = static_cast<std::uint32_t>(std::uint64_t{bytes} * 8 - end);
   return pad == 0 || (data[bytes - 1] & ((1u << pad) - 1)) == (1u << pad) - 1;
 }
 
-// Finds the stripe's scan, takes its stuffing out, and walks its codes.
-bool scanStripe(Stripe& stripe, std::uint32_t width) {
-  JpegBuffer& stream = stripe.stream;
-  HuffmanTables tables;
+// Whether bits [a, a + n) of `x` equal bits [b, b + n) of `y`.
+bool sameBits(const std::uint8_t* x, std::uint64_t a, const std::uint8_t* y, std::uint64_t b,
+              std::uint64_t n) {
+  for (; n > 0;) {
+    const int k = static_cast<int>(std::min<std::uint64_t>(n, 32));
+    const std::uint64_t u = (loadBigEndian64(x + (a >> 3)) << (a & 7)) >> (64 - k);
+    const std::uint64_t v = (loadBigEndian64(y + (b >> 3)) << (b & 7)) >> (64 - k);
+    if (u != v) return false;
+    a += static_cast<std::uint64_t>(k);
+    b += static_cast<std::uint64_t>(k);
+    n -= static_cast<std::uint64_t>(k);
+  }
+  return true;
+}
+
+// A stream's scan with its stuffing taken out; 8 zero bytes follow it. Returns false when the
+// stream is not one of ours.
+bool openScan(JpegBuffer& stream, StripeScan& scan, HuffmanTables& tables,
+              const std::uint8_t*& data, std::size_t& bytes) {
   // Room for the zero bytes after the unstuffed scan.
   if (!stream.reserveMore(16)) throw sys::OutOfMemoryError();
-  std::uint8_t* p = const_cast<std::uint8_t*>(stream.data());
+  auto* p = const_cast<std::uint8_t*>(stream.data());
   const std::size_t size = stream.size();
-  if (!readHeader(p, size, stripe.scan, tables)) return false;
-  if (size < stripe.scan.headerBytes + 2 || p[size - 2] != 0xFF || p[size - 1] != 0xD9)
-    return false;
-  const std::size_t bytes = unstuff(p, stripe.scan.headerBytes, size - 2);
-  stripe.data = p + stripe.scan.headerBytes;
+  if (!readHeader(p, size, scan, tables)) return false;
+  if (size < scan.headerBytes + 2 || p[size - 2] != 0xFF || p[size - 1] != 0xD9) return false;
+  bytes = unstuff(p, scan.headerBytes, size - 2);
+  data = p + scan.headerBytes;
+  return true;
+}
+
+// Finds the stripe's scan, takes its stuffing out, and learns what the join needs: where its
+// first MCU's DC codes lie, from walking that MCU; its last DC values, from its last MCU
+// encoded alone; and where its codes end, as the only place before a padding of ones (fewer
+// than 8) where the codes of that MCU's last block, past its DC code, end as well. No code
+// being all ones, that place is never in doubt.
+bool scanStripe(Stripe& stripe, std::uint32_t width) {
+  HuffmanTables tables;
+  std::size_t bytes = 0;
+  if (!openScan(stripe.stream, stripe.scan, tables, stripe.data, bytes)) return false;
+  StripeScan& scan = stripe.scan;
   const std::uint64_t mcus = std::uint64_t{(width + 15) / 16} * ((stripe.rowCount + 15) / 16);
-  return walkCodes(stripe.data, bytes, mcus, tables, stripe.scan);
+  if (!walkCodes(stripe.data, bytes, 1, tables, scan)) return false;
+  if (mcus == 1) return paddedFrom(stripe.data, bytes, scan.bits);
+
+  StripeScan last;
+  HuffmanTables lastTables;
+  const std::uint8_t* lastData = nullptr;
+  std::size_t lastBytes = 0;
+  if (!openScan(stripe.lastMcu, last, lastTables, lastData, lastBytes) ||
+      !walkCodes(lastData, lastBytes, 1, lastTables, last) ||
+      !paddedFrom(lastData, lastBytes, last.bits))
+    return false;
+  scan.lastDc = last.lastDc;
+  const std::uint64_t tail = last.bits - last.dcTo[2];
+  const std::uint64_t total = std::uint64_t{bytes} * 8;
+  std::uint64_t found = 0;
+  int candidates = 0;
+  for (std::uint64_t pad = 0; pad < 8; ++pad) {
+    const std::uint64_t end = total - pad;
+    if (end < scan.dcTo[2] + tail || !paddedFrom(stripe.data, bytes, end)) continue;
+    if (sameBits(stripe.data, end - tail, lastData, last.dcTo[2], tail)) {
+      found = end;
+      ++candidates;
+    }
+  }
+  scan.bits = found;
+  return candidates == 1;
+}
+
+// Hands a stripe's rows to its encoder, keeping the pixels of its last MCU.
+class StripeSink final : public JpegStripeSink {
+ public:
+  StripeSink(JpegEncoder& encoder, Stripe& stripe, std::uint32_t width, JpegRowFormat format)
+      : encoder_(encoder), rows_(stripe.lastMcuRows) {
+    const std::uint32_t pixelBytes =
+        format == JpegRowFormat::Bgrx || format == JpegRowFormat::Rgbx ? 4 : 3;
+    const std::uint32_t firstColumn = (width - 1) / 16 * 16;
+    keepFrom_ = (stripe.rowCount - 1) / 16 * 16;
+    offset_ = std::size_t{firstColumn} * pixelBytes;
+    keep_ = std::size_t{width - firstColumn} * pixelBytes;
+    rows_.resize(keep_ * (stripe.rowCount - keepFrom_));
+  }
+  void writeRow(const std::uint8_t* row) override {
+    encoder_.writeRow(row);
+    if (next_ >= keepFrom_)
+      std::memcpy(rows_.data() + (next_ - keepFrom_) * keep_, row + offset_, keep_);
+    ++next_;
+  }
+
+ private:
+  JpegEncoder& encoder_;
+  std::vector<std::uint8_t>& rows_;
+  std::uint32_t next_ = 0, keepFrom_ = 0;
+  std::size_t offset_ = 0, keep_ = 0;
+};
+
+// The stripe encoded, and its last MCU on its own.
+void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format,
+                  const JpegStripeRows& rows) {
+  {
+    JpegEncoder encoder(width, s.rowCount, format, s.stream);
+    StripeSink sink(encoder, s, width, format);
+    rows(s.firstRow, s.rowCount, sink);
+    encoder.finish();
+  }
+  const std::uint32_t lastWidth = width - (width - 1) / 16 * 16;
+  const std::uint32_t lastHeight = s.rowCount - (s.rowCount - 1) / 16 * 16;
+  const std::size_t rowBytes = s.lastMcuRows.size() / lastHeight;
+  JpegEncoder encoder(lastWidth, lastHeight, format, s.lastMcu);
+  for (std::uint32_t y = 0; y < lastHeight; ++y)
+    encoder.writeRow(s.lastMcuRows.data() + y * rowBytes);
+  encoder.finish();
 }
 
 // Writes bits as bytes, each 0xFF followed by 0x00; or, when not kWrite, only counts them.
@@ -532,10 +676,21 @@ bool planJoin(std::vector<Stripe>& stripes, const HuffmanTables& tables) {
   return true;
 }
 
+// Hands rows to an encoder as they come.
+class EncoderSink final : public JpegStripeSink {
+ public:
+  explicit EncoderSink(JpegEncoder& encoder) : encoder_(encoder) {}
+  void writeRow(const std::uint8_t* row) override { encoder_.writeRow(row); }
+
+ private:
+  JpegEncoder& encoder_;
+};
+
 void encodeWhole(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                  const JpegStripeRows& rows, JpegBuffer& out) {
   JpegEncoder encoder(width, height, format, out);
-  rows(0, height, encoder);
+  EncoderSink sink(encoder);
+  rows(0, height, sink);
   encoder.finish();
 }
 
@@ -579,11 +734,7 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
   std::vector<char> parsed(stripeCount, 0);
   team.forEach(stripeCount, [&](std::size_t j) {
     Stripe& s = stripes[j];
-    {
-      JpegEncoder encoder(width, s.rowCount, format, s.stream);
-      rows(s.firstRow, s.rowCount, encoder);
-      encoder.finish();
-    }
+    encodeStripe(s, width, format, rows);
     parsed[j] = scanStripe(s, width);
   });
   HuffmanTables tables;

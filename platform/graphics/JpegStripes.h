@@ -11,6 +11,11 @@
 // values, each stripe's bits follow the previous one's last bit directly (its padding to a
 // byte is dropped), and the 0xFF 0x00 stuffing is done again. Only the last stripe's padding
 // and end marker stay.
+//
+// A stripe's last DC values and where its last code ends are not found by walking all its
+// codes: its last MCU is encoded once more on its own, as a picture of one MCU (the same
+// pixels and the same edge padding give the same blocks), whose few codes give the three DC
+// values and the bits the stripe's codes must end with before the padding of ones.
 
 #include <cstdint>
 #include <functional>
@@ -22,12 +27,21 @@ namespace graphics {
 // Stripes start on multiples of this many rows: one MCU row.
 inline constexpr std::uint32_t kJpegStripeRows = 16;
 
-// Gives rows [firstRow, firstRow + rowCount) of the picture to `encoder`, top first, one
-// writeRow each, in the row format the stripes were asked for. Runs on the stripe's own
-// thread, for several stripes at once. May throw; the first error is what EncodeJpegStripes
-// throws, once every stripe has stopped.
+// Takes the rows of a stripe, top first, in the row format the stripes were asked for.
+class JpegStripeSink {
+ public:
+  // Throws what JpegEncoder::writeRow throws.
+  virtual void writeRow(const std::uint8_t* row) = 0;
+
+ protected:
+  ~JpegStripeSink() = default;
+};
+
+// Gives rows [firstRow, firstRow + rowCount) of the picture to `sink`, top first, one writeRow
+// each. Runs on the stripe's own thread, for several stripes at once. May throw; the first
+// error is what EncodeJpegStripes throws, once every stripe has stopped.
 using JpegStripeRows =
-    std::function<void(std::uint32_t firstRow, std::uint32_t rowCount, JpegEncoder& encoder)>;
+    std::function<void(std::uint32_t firstRow, std::uint32_t rowCount, JpegStripeSink& sink)>;
 
 // How many stripes a width x height picture is worth on `threads` threads: 1 when it is too
 // small for the threads to pay for themselves, and never more than `threads`.

@@ -15,6 +15,7 @@ using graphics::EncodeJpegStripes;
 using graphics::JpegBuffer;
 using graphics::JpegEncoder;
 using graphics::JpegRowFormat;
+using graphics::JpegStripeSink;
 
 // Pictures that stress the joins: noise gives long codes and many 0xFF bytes, bands that change
 // colour at every MCU row give the largest DC jumps across a stripe's first blocks, and a
@@ -55,11 +56,11 @@ void makeRow(Content content, std::uint32_t width, std::uint32_t y, JpegRowForma
 }
 
 graphics::JpegStripeRows rowsOf(Content content, std::uint32_t width, JpegRowFormat format) {
-  return [=](std::uint32_t first, std::uint32_t count, JpegEncoder& encoder) {
+  return [=](std::uint32_t first, std::uint32_t count, JpegStripeSink& sink) {
     std::vector<std::uint8_t> row(std::size_t{width} * bytesPerPixel(format));
     for (std::uint32_t y = first; y < first + count; ++y) {
       makeRow(content, width, y, format, row.data());
-      encoder.writeRow(row.data());
+      sink.writeRow(row.data());
     }
   };
 }
@@ -68,7 +69,11 @@ std::vector<std::uint8_t> oneThread(std::uint32_t width, std::uint32_t height, J
                                     Content content) {
   JpegBuffer out;
   JpegEncoder encoder(width, height, format, out);
-  rowsOf(content, width, format)(0, height, encoder);
+  std::vector<std::uint8_t> row(std::size_t{width} * bytesPerPixel(format));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    makeRow(content, width, y, format, row.data());
+    encoder.writeRow(row.data());
+  }
   encoder.finish();
   return {out.data(), out.data() + out.size()};
 }
@@ -133,14 +138,14 @@ TEST(JpegStripes, EachStripeAsksForItsOwnRowsOnce) {
   JpegBuffer out;
   EncodeJpegStripes(
       20, 100, JpegRowFormat::Rgb, 4, 4,
-      [&](std::uint32_t first, std::uint32_t count, JpegEncoder& encoder) {
+      [&](std::uint32_t first, std::uint32_t count, JpegStripeSink& sink) {
         EXPECT_EQ(first % graphics::kJpegStripeRows, 0u);
         asked += count;
         std::vector<std::uint8_t> row(60);
         for (std::uint32_t y = first; y < first + count; ++y) {
           ++seen[y];
           makeRow(Content::Noise, 20, y, JpegRowFormat::Rgb, row.data());
-          encoder.writeRow(row.data());
+          sink.writeRow(row.data());
         }
       },
       out);
@@ -154,11 +159,11 @@ TEST(JpegStripes, AnErrorOfTheRowsIsThrown) {
   JpegBuffer out;
   EXPECT_THROW(EncodeJpegStripes(
                    64, 640, JpegRowFormat::Rgb, 8, 8,
-                   [](std::uint32_t first, std::uint32_t count, JpegEncoder& encoder) {
+                   [](std::uint32_t first, std::uint32_t count, JpegStripeSink& sink) {
                      std::vector<std::uint8_t> row(64 * 3, 7);
                      for (std::uint32_t y = first; y < first + count; ++y) {
                        if (y == 400) throw sys::StreamReadError();
-                       encoder.writeRow(row.data());
+                       sink.writeRow(row.data());
                      }
                    },
                    out),
@@ -182,7 +187,7 @@ TEST(JpegStripes, APictureTooBigIsRefusedByTheEncoderBeforeAnyRow) {
     try {
       EncodeJpegStripes(
           c.width, c.height, JpegRowFormat::Rgb, 4, 4,
-          [&](std::uint32_t, std::uint32_t, JpegEncoder&) { asked = true; }, out);
+          [&](std::uint32_t, std::uint32_t, JpegStripeSink&) { asked = true; }, out);
       ADD_FAILURE() << c.width << " x " << c.height << " was taken";
     } catch (const sys::JpegError& e) {
       EXPECT_EQ(e.code(), expected);
