@@ -237,7 +237,8 @@ struct Stripe {
   std::size_t pieceCount = 0;
   std::uint64_t bits = 0;      // of the pieces
   std::uint64_t firstBit = 0;  // where they start in the joined scan
-  std::uint64_t outBytes = 0, outOffset = 0;
+  JpegBuffer joined;  // its bytes of the joined scan
+  std::uint64_t outOffset = 0;
   bool last = false;
 };
 
@@ -541,25 +542,35 @@ void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format,
   encoder.finish();
 }
 
-// Writes bits as bytes, each 0xFF followed by 0x00; or, when not kWrite, only counts them.
-template <bool kWrite>
+// Writes bits as bytes, each 0xFF followed by 0x00, four at a time where none is 0xFF.
 struct ByteWriter {
   std::uint8_t* out = nullptr;
-  std::uint64_t count = 0;
   std::uint64_t acc = 0;
-  int held = 0;
+  int held = 0;  // bits in acc not yet written, fewer than 8 between calls
+
+  void byte(std::uint8_t b) {
+    *out++ = b;
+    if (b == 0xFF) *out++ = 0;
+  }
 
   void put(std::uint32_t value, int length) {  // length <= 32, value < 2^length
     acc = (acc << length) | value;
     held += length;
+    if (held >= 32) {
+      held -= 32;
+      const auto word = static_cast<std::uint32_t>(acc >> held);
+      const std::uint32_t inverse = ~word;
+      if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
+        const std::uint32_t bytes = __builtin_bswap32(word);
+        std::memcpy(out, &bytes, 4);
+        out += 4;
+      } else {
+        for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(word >> shift));
+      }
+    }
     while (held >= 8) {
       held -= 8;
-      const auto byte = static_cast<std::uint8_t>(acc >> held);
-      if constexpr (kWrite) {
-        *out++ = byte;
-        if (byte == 0xFF) *out++ = 0;
-      }
-      count += 1 + (byte == 0xFF);
+      byte(static_cast<std::uint8_t>(acc >> held));
     }
   }
 
@@ -580,8 +591,7 @@ struct ByteWriter {
 };
 
 // Bits [a, b) of a stripe's part of the joined scan.
-template <bool kWrite>
-void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, ByteWriter<kWrite>& w) {
+void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, ByteWriter& w) {
   std::uint64_t at = 0;
   for (std::size_t i = 0; i < stripe.pieceCount && at < b; ++i) {
     const Piece& piece = stripe.pieces[i];
@@ -601,12 +611,16 @@ void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, ByteWrite
 
 // A stripe's bytes of the joined scan: from the byte where its first bit falls (with the bits of
 // the stripe before it that share that byte) up to the byte where the next stripe's first bit
-// falls; the last stripe also writes its padding of ones.
-template <bool kWrite>
-std::uint64_t writeStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out) {
-  ByteWriter<kWrite> w;
-  w.out = out;
-  const Stripe& s = stripes[j];
+// falls; the last stripe also writes its padding of ones. They go to the stripe's own buffer,
+// and are copied to their place once every stripe's length is known.
+void writeStripe(std::vector<Stripe>& stripes, std::size_t j) {
+  Stripe& s = stripes[j];
+  // Stuffing at most doubles the bytes.
+  const std::uint64_t most = 2 * ((s.bits + 7) / 8 + 1) + 8;
+  s.joined.clear();
+  if (!s.joined.reserveMore(static_cast<std::size_t>(most))) throw sys::OutOfMemoryError();
+  ByteWriter w;
+  w.out = s.joined.end();
   const std::uint64_t shared = s.firstBit % 8;
   if (shared != 0) writeBits(stripes[j - 1], stripes[j - 1].bits - shared, stripes[j - 1].bits, w);
   if (s.last) {
@@ -616,7 +630,7 @@ std::uint64_t writeStripe(const std::vector<Stripe>& stripes, std::size_t j, std
   } else {
     writeBits(s, 0, s.bits - (s.firstBit + s.bits) % 8, w);
   }
-  return w.count;
+  s.joined.grow(static_cast<std::size_t>(w.out - s.joined.end()));
 }
 
 // The DC difference `diff` as the table codes it: the category's code, then its extra bits.
@@ -751,14 +765,12 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
     return;
   }
 
-  team.forEach(stripeCount, [&](std::size_t j) {
-    stripes[j].outBytes = writeStripe<false>(stripes, j, nullptr);
-  });
+  team.forEach(stripeCount, [&](std::size_t j) { writeStripe(stripes, j); });
   const std::size_t headerBytes = stripes[0].scan.headerBytes;
   std::uint64_t total = headerBytes;
   for (Stripe& s : stripes) {
     s.outOffset = total;
-    total += s.outBytes;
+    total += s.joined.size();
   }
   out.clear();
   if (!out.reserveMore(static_cast<std::size_t>(total) + 2))
@@ -768,8 +780,10 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
   std::memcpy(o, stripes[0].stream.data(), headerBytes);
   o[stripes[0].scan.sofHeightAt] = static_cast<std::uint8_t>(height >> 8);
   o[stripes[0].scan.sofHeightAt + 1] = static_cast<std::uint8_t>(height);
-  team.forEach(stripeCount,
-               [&](std::size_t j) { writeStripe<true>(stripes, j, o + stripes[j].outOffset); });
+  team.forEach(stripeCount, [&](std::size_t j) {
+    Stripe& s = stripes[j];
+    std::memcpy(o + s.outOffset, s.joined.data(), s.joined.size());
+  });
   o[total] = 0xFF;
   o[total + 1] = 0xD9;
   out.grow(static_cast<std::size_t>(total) + 2);
