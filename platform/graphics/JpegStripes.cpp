@@ -235,10 +235,9 @@ struct Stripe {
   const std::uint8_t* data = nullptr;  // the scan's bytes without stuffing, 8 zero bytes after
   std::array<Piece, 6> pieces{};
   std::size_t pieceCount = 0;
-  std::uint64_t bits = 0;      // of the pieces
-  std::uint64_t firstBit = 0;  // where they start in the joined scan
-  JpegBuffer joined;  // its bytes of the joined scan
-  std::uint64_t outOffset = 0;
+  std::uint64_t bits = 0;                     // of the pieces
+  std::uint64_t firstBit = 0;                 // where they start in the joined scan
+  std::uint64_t outBytes = 0, outOffset = 0;  // its bytes of the joined scan, and where they go
   bool last = false;
 };
 
@@ -542,15 +541,21 @@ void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format,
   encoder.finish();
 }
 
-// Writes bits as bytes, each 0xFF followed by 0x00, four at a time where none is 0xFF.
+// Writes bits as bytes, each 0xFF followed by 0x00, four at a time where none is 0xFF; or,
+// when not kWrite, only counts the bytes it would write.
+template <bool kWrite>
 struct ByteWriter {
   std::uint8_t* out = nullptr;
+  std::uint64_t count = 0;
   std::uint64_t acc = 0;
   int held = 0;  // bits in acc not yet written, fewer than 8 between calls
 
   void byte(std::uint8_t b) {
-    *out++ = b;
-    if (b == 0xFF) *out++ = 0;
+    if constexpr (kWrite) {
+      *out++ = b;
+      if (b == 0xFF) *out++ = 0;
+    }
+    count += 1 + (b == 0xFF);
   }
 
   void put(std::uint32_t value, int length) {  // length <= 32, value < 2^length
@@ -561,9 +566,12 @@ struct ByteWriter {
       const auto word = static_cast<std::uint32_t>(acc >> held);
       const std::uint32_t inverse = ~word;
       if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
-        const std::uint32_t bytes = __builtin_bswap32(word);
-        std::memcpy(out, &bytes, 4);
-        out += 4;
+        if constexpr (kWrite) {
+          const std::uint32_t bytes = __builtin_bswap32(word);
+          std::memcpy(out, &bytes, 4);
+          out += 4;
+        }
+        count += 4;
       } else {
         for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(word >> shift));
       }
@@ -591,7 +599,8 @@ struct ByteWriter {
 };
 
 // Bits [a, b) of a stripe's part of the joined scan.
-void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, ByteWriter& w) {
+template <bool kWrite>
+void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, ByteWriter<kWrite>& w) {
   std::uint64_t at = 0;
   for (std::size_t i = 0; i < stripe.pieceCount && at < b; ++i) {
     const Piece& piece = stripe.pieces[i];
@@ -611,16 +620,13 @@ void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, ByteWrite
 
 // A stripe's bytes of the joined scan: from the byte where its first bit falls (with the bits of
 // the stripe before it that share that byte) up to the byte where the next stripe's first bit
-// falls; the last stripe also writes its padding of ones. They go to the stripe's own buffer,
-// and are copied to their place once every stripe's length is known.
-void writeStripe(std::vector<Stripe>& stripes, std::size_t j) {
-  Stripe& s = stripes[j];
-  // Stuffing at most doubles the bytes.
-  const std::uint64_t most = 2 * ((s.bits + 7) / 8 + 1) + 8;
-  s.joined.clear();
-  if (!s.joined.reserveMore(static_cast<std::size_t>(most))) throw sys::OutOfMemoryError();
-  ByteWriter w;
-  w.out = s.joined.end();
+// falls; the last stripe also writes its padding of ones. Returns the number of bytes; when
+// not kWrite, only counts them.
+template <bool kWrite>
+std::uint64_t writeStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out) {
+  const Stripe& s = stripes[j];
+  ByteWriter<kWrite> w;
+  w.out = out;
   const std::uint64_t shared = s.firstBit % 8;
   if (shared != 0) writeBits(stripes[j - 1], stripes[j - 1].bits - shared, stripes[j - 1].bits, w);
   if (s.last) {
@@ -630,7 +636,7 @@ void writeStripe(std::vector<Stripe>& stripes, std::size_t j) {
   } else {
     writeBits(s, 0, s.bits - (s.firstBit + s.bits) % 8, w);
   }
-  s.joined.grow(static_cast<std::size_t>(w.out - s.joined.end()));
+  return w.count;
 }
 
 // The DC difference `diff` as the table codes it: the category's code, then its extra bits.
@@ -711,6 +717,9 @@ void encodeWhole(std::uint32_t width, std::uint32_t height, JpegRowFormat format
 }  // namespace
 
 unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsigned threads) {
+  // A picture the encoder refuses gets its refusal from the one-thread encoder, before any
+  // reader is made for it.
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return 1;
   const std::uint64_t pixels = std::uint64_t{width} * height;
   const std::uint64_t byPixels = pixels / kMinStripePixels;
   const std::uint64_t byRows = (std::uint64_t{height} + kJpegStripeRows - 1) / kJpegStripeRows;
@@ -752,10 +761,10 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
     parsed[j] = scanStripe(s, width);
   });
   HuffmanTables tables;
-  StripeScan header;
+  StripeScan firstScan;
   const bool joinable =
       std::all_of(parsed.begin(), parsed.end(), [](char ok) { return ok != 0; }) &&
-      readHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes, header, tables) &&
+      readHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes, firstScan, tables) &&
       planJoin(stripes, tables);
   if (!joinable) {
     // Streams this pass does not understand: not ours to join, so the picture is encoded again
@@ -765,25 +774,28 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
     return;
   }
 
-  team.forEach(stripeCount, [&](std::size_t j) { writeStripe(stripes, j); });
+  // Counted first, so that each stripe then writes its bytes straight to their place.
+  team.forEach(stripeCount, [&](std::size_t j) {
+    stripes[j].outBytes = writeStripe<false>(stripes, j, nullptr);
+  });
+  // The whole picture's header is the first stripe's with the picture's height.
   const std::size_t headerBytes = stripes[0].scan.headerBytes;
+  std::vector<std::uint8_t> header(stripes[0].stream.data(),
+                                   stripes[0].stream.data() + headerBytes);
+  header[stripes[0].scan.sofHeightAt] = static_cast<std::uint8_t>(height >> 8);
+  header[stripes[0].scan.sofHeightAt + 1] = static_cast<std::uint8_t>(height);
   std::uint64_t total = headerBytes;
   for (Stripe& s : stripes) {
     s.outOffset = total;
-    total += s.joined.size();
+    total += s.outBytes;
   }
   out.clear();
   if (!out.reserveMore(static_cast<std::size_t>(total) + 2))
     throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
   std::uint8_t* o = out.end();
-  // The whole picture's header is the first stripe's with the picture's height.
-  std::memcpy(o, stripes[0].stream.data(), headerBytes);
-  o[stripes[0].scan.sofHeightAt] = static_cast<std::uint8_t>(height >> 8);
-  o[stripes[0].scan.sofHeightAt + 1] = static_cast<std::uint8_t>(height);
-  team.forEach(stripeCount, [&](std::size_t j) {
-    Stripe& s = stripes[j];
-    std::memcpy(o + s.outOffset, s.joined.data(), s.joined.size());
-  });
+  std::memcpy(o, header.data(), headerBytes);
+  team.forEach(stripeCount,
+               [&](std::size_t j) { writeStripe<true>(stripes, j, o + stripes[j].outOffset); });
   o[total] = 0xFF;
   o[total + 1] = 0xD9;
   out.grow(static_cast<std::size_t>(total) + 2);

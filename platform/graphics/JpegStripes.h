@@ -44,7 +44,8 @@ using JpegStripeRows =
     std::function<void(std::uint32_t firstRow, std::uint32_t rowCount, JpegStripeSink& sink)>;
 
 // How many stripes a width x height picture is worth on `threads` threads: 1 when it is too
-// small for the threads to pay for themselves, and never more than `threads`.
+// small for the threads to pay for themselves or too big for the encoder, and never more than
+// `threads`.
 unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsigned threads);
 
 // Encodes the width x height picture whose rows `rows` gives as up to `stripes` stripes on up
