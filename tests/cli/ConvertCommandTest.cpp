@@ -153,13 +153,28 @@ TEST(QuillonConvert, TheNumberOfJobsDoesNotChangeTheFiles) {
     const std::string name = "f" + std::to_string(i) + ".jpg";
     EXPECT_EQ(readFile(one / name), readFile(many / name)) << name;
   }
-  // One file of many strips with threads to spare is read on a second thread as it is encoded.
+  // One large file with threads to spare is encoded as stripes on them, and so are the last
+  // files of a batch, on the threads the finished workers leave.
   const auto big = picture(1500, 400, 77);
   writeFile(one / "big.bmp", big);
   writeFile(many / "big.bmp", big);
   EXPECT_EQ(run(one.path(), {"-j", "1", "big.bmp"}).status, 0);
   EXPECT_EQ(run(many.path(), {"-j", "4", "big.bmp"}).status, 0);
   EXPECT_EQ(readFile(one / "big.jpg"), readFile(many / "big.jpg"));
+  std::vector<std::string> tail = {"-j", "8"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "tail" + std::to_string(i) + ".bmp";
+    const auto bytes = picture(1200 + 7 * i, 300 + 31 * i, static_cast<std::uint8_t>(90 + i));
+    writeFile(one / name, bytes);
+    writeFile(many / name, bytes);
+    tail.push_back(name);
+  }
+  EXPECT_EQ(run(one.path(), {"-j", "1", "tail0.bmp", "tail1.bmp", "tail2.bmp"}).status, 0);
+  EXPECT_EQ(run(many.path(), tail).status, 0);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "tail" + std::to_string(i) + ".jpg";
+    EXPECT_EQ(readFile(one / name), readFile(many / name)) << name;
+  }
 }
 
 // Everything the program writes to a terminal, with standard output and error on it.

@@ -197,3 +197,24 @@ TEST(JpegStripes, APictureTooBigIsRefusedByTheEncoderBeforeAnyRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small pictures stay on one thread, large ones take every thread up to one stripe per MCU row,
+// and a picture the encoder refuses is never cut (so that it meets the encoder's refusal first).
+TEST(JpegStripes, HowManyStripesAPictureIsWorth) {
+  struct Case {
+    std::uint32_t width, height;
+    unsigned threads, expected;
+  };
+  const Case cases[] = {
+      {16, 16, 15, 1},    {4000, 3000, 1, 1}, {4000, 3000, 15, 15}, {4000, 3000, 0, 1},
+      {65500, 32, 15, 2}, {65501, 64, 15, 1}, {64, 65501, 15, 1},   {1, 65500, 15, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(graphics::JpegStripesWorthUsing(c.width, c.height, c.threads), c.expected)
+        << c.width << " x " << c.height << " on " << c.threads;
+  }
+}
+
+}  // namespace
