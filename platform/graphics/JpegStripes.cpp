@@ -32,16 +32,12 @@ namespace graphics {
 
 namespace {
 
-// The calling thread and up to wanted - 1 more, kept for the phases of one picture.
+// The calling thread and up to wanted - 1 more, kept for the phases of one picture. The
+// helpers are started once the first job is posted, so each sets to work as soon as it runs;
+// one the system will not give leaves its share to the others.
 class Team {
  public:
-  explicit Team(unsigned wanted) {
-    for (unsigned i = 1; i < wanted; ++i) {
-      std::optional<std::jthread> helper = sys::TryStartThread([this] { serve(); });
-      if (!helper) break;  // fewer hands, not a failure
-      helpers_.push_back(std::move(*helper));
-    }
-  }
+  explicit Team(unsigned wanted) : wanted_(wanted) {}
   ~Team() {
     {
       std::lock_guard lock(mutex_);
@@ -52,8 +48,6 @@ class Team {
   }
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
-
-  unsigned size() const noexcept { return static_cast<unsigned>(helpers_.size()) + 1; }
 
   // Runs job(i) for every i below n on the team, the caller included, and returns when all are
   // done. After an error the items not yet begun are skipped, and the first error is thrown.
@@ -71,6 +65,14 @@ class Team {
       ++round_;
     }
     wake_.notify_all();
+    for (; wanted_ > 1; --wanted_) {
+      std::optional<std::jthread> helper = sys::TryStartThread([this] { serve(); });
+      if (!helper) {
+        wanted_ = 1;  // fewer hands, not a failure
+        break;
+      }
+      helpers_.push_back(std::move(*helper));
+    }
     take();
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return done_ == count_; });
@@ -112,6 +114,7 @@ class Team {
     }
   }
 
+  unsigned wanted_;  // threads still to start, the caller counted
   std::vector<std::jthread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
@@ -738,11 +741,6 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
     return;
   }
   Team team(std::min(threads == 0 ? 1u : threads, stripeCount));
-  if (team.size() < std::min(threads, stripeCount)) stripeCount = team.size();
-  if (stripeCount <= 1) {
-    encodeWhole(width, height, format, rows, out);
-    return;
-  }
 
   std::vector<Stripe> stripes(stripeCount);
   for (unsigned j = 0; j < stripeCount; ++j) {

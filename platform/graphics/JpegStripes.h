@@ -50,8 +50,9 @@ unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsign
 
 // Encodes the width x height picture whose rows `rows` gives as up to `stripes` stripes on up
 // to `threads` threads, the calling thread among them, into `out` (cleared first). A picture
-// of fewer MCU rows gets fewer stripes; a thread the system will not give means fewer stripes
-// too, never a failure. With one stripe it is a plain one-thread encode. Throws what
+// of fewer MCU rows gets fewer stripes; a thread the system will not give leaves its stripes to
+// the threads that did start, never a failure. With one stripe it is a plain one-thread
+// encode. Throws what
 // JpegEncoder and `rows` throw; a picture too big for the encoder fails before any row is asked
 // for.
 void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
