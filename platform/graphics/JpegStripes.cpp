@@ -128,9 +128,10 @@ class Team {
   std::exception_ptr failure_;
 };
 
-// A stripe below this many pixels costs more in its thread and its encoder's set-up than it
-// saves (measured with bench_stripes).
-constexpr std::uint64_t kMinStripePixels = 64 * 1024;
+// A stripe below this many pixels costs more in its thread (a quarter to a third of a
+// millisecond of CPU time each, here) than it saves: measured with bench_stripes, a 640 x 480
+// picture gains from 2 to 4 stripes and loses from 8 on, a 1024 x 768 one gains most from 8.
+constexpr std::uint64_t kMinStripePixels = 96 * 1024;
 
 std::uint64_t loadBigEndian64(const std::uint8_t* p) {
   std::uint64_t v;
