@@ -123,9 +123,7 @@ void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned
   if (layout.empty()) return;
   const auto width = static_cast<std::uint32_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
-  // The stripes take the window's quality only, for now.
-  const unsigned stripes =
-      quality != 70 ? 1 : graphics::JpegStripesWorthUsing(width, height, threads);
+  const unsigned stripes = graphics::JpegStripesWorthUsing(width, height, threads);
   if (stripes > 1) {
     // Each stripe's thread reads its own rows, through a cursor of its own on the one reader.
     const BmpReader reader(layout, input);
@@ -135,7 +133,7 @@ void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned
           auto rows = reader.rows(first, count);
           while (const std::uint8_t* row = rows.next()) encoder.writeRow(row);
         },
-        out);
+        out, quality);
     return;
   }
   // The encoder first: a picture too big for it fails before any pixel is read, and so the

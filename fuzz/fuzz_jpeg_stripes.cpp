@@ -3,9 +3,10 @@
 //
 // The input: width - 1 and height - 1 (two bytes each, little-endian, below 1024), a byte with
 // the row format (low 2 bits) and the stripe count - 1 (the next 4), a byte with the thread
-// count - 1 (low 4 bits) and the content's grain (the next 2: every pixel, or blocks of 4, 8 or
-// 16 pixels square take one value, which gives flat blocks and long runs of equal DC values),
-// then the sample bytes, repeated as far as the picture needs.
+// count - 1 (low 4 bits), the content's grain (the next 2: every pixel, or blocks of 4, 8 or
+// 16 pixels square take one value, which gives flat blocks and long runs of equal DC values)
+// and the quality (the top 2: 70, 100, 1 or 50), then the sample bytes, repeated as far as the
+// picture needs.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned stripes = 1 + ((data[4] >> 2) & 15);
   const unsigned threads = 1 + (data[5] & 15);
   const unsigned grain = (data[5] >> 4) & 3;  // 0: every pixel, else blocks of 2^(grain+1)
+  static constexpr int kQualities[] = {70, 100, 1, 50};
+  const int quality = kQualities[data[5] >> 6];
   const std::uint8_t* samples = data + 6;
   const std::size_t sampleCount = size - 6;
   const std::uint32_t pixelBytes =
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static graphics::JpegBuffer whole, striped;
   {
-    graphics::JpegEncoder encoder(width, height, format, whole);
+    graphics::JpegEncoder encoder(width, height, format, whole, quality);
     std::vector<std::uint8_t> row(std::size_t{width} * pixelBytes);
     for (std::uint32_t y = 0; y < height; ++y) {
       makeRow(y, row.data());
@@ -65,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     encoder.finish();
   }
-  graphics::EncodeJpegStripes(width, height, format, stripes, threads, rows, striped);
+  graphics::EncodeJpegStripes(width, height, format, stripes, threads, rows, striped, quality);
   if (striped.size() != whole.size()) __builtin_trap();
   for (std::size_t i = 0; i < whole.size(); ++i)
     if (striped.data()[i] != whole.data()[i]) __builtin_trap();

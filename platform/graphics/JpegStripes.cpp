@@ -528,10 +528,10 @@ class StripeSink final : public JpegStripeSink {
 };
 
 // The stripe encoded, and its last MCU on its own.
-void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format,
+void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format, int quality,
                   const JpegStripeRows& rows) {
   {
-    JpegEncoder encoder(width, s.rowCount, format, s.stream);
+    JpegEncoder encoder(width, s.rowCount, format, s.stream, quality);
     StripeSink sink(encoder, s, width, format);
     rows(s.firstRow, s.rowCount, sink);
     encoder.finish();
@@ -539,7 +539,7 @@ void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format,
   const std::uint32_t lastWidth = width - (width - 1) / 16 * 16;
   const std::uint32_t lastHeight = s.rowCount - (s.rowCount - 1) / 16 * 16;
   const std::size_t rowBytes = s.lastMcuRows.size() / lastHeight;
-  JpegEncoder encoder(lastWidth, lastHeight, format, s.lastMcu);
+  JpegEncoder encoder(lastWidth, lastHeight, format, s.lastMcu, quality);
   for (std::uint32_t y = 0; y < lastHeight; ++y)
     encoder.writeRow(s.lastMcuRows.data() + y * rowBytes);
   encoder.finish();
@@ -710,9 +710,9 @@ class EncoderSink final : public JpegStripeSink {
   JpegEncoder& encoder_;
 };
 
-void encodeWhole(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+void encodeWhole(std::uint32_t width, std::uint32_t height, JpegRowFormat format, int quality,
                  const JpegStripeRows& rows, JpegBuffer& out) {
-  JpegEncoder encoder(width, height, format, out);
+  JpegEncoder encoder(width, height, format, out, quality);
   EncoderSink sink(encoder);
   rows(0, height, sink);
   encoder.finish();
@@ -733,12 +733,12 @@ unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsign
 
 void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                        unsigned stripeCount, unsigned threads, const JpegStripeRows& rows,
-                       JpegBuffer& out) {
+                       JpegBuffer& out, int quality) {
   const std::uint32_t mcuRows = (height + kJpegStripeRows - 1) / kJpegStripeRows;
   stripeCount = std::min<std::uint32_t>(stripeCount, mcuRows);
   // A picture too big for the encoder gets the encoder's own refusal, from the whole picture.
   if (stripeCount <= 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
-    encodeWhole(width, height, format, rows, out);
+    encodeWhole(width, height, format, quality, rows, out);
     return;
   }
   Team team(std::min(threads == 0 ? 1u : threads, stripeCount));
@@ -756,7 +756,7 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
   std::vector<char> parsed(stripeCount, 0);
   team.forEach(stripeCount, [&](std::size_t j) {
     Stripe& s = stripes[j];
-    encodeStripe(s, width, format, rows);
+    encodeStripe(s, width, format, quality, rows);
     parsed[j] = scanStripe(s, width);
   });
   HuffmanTables tables;
@@ -769,7 +769,7 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
     // Streams this pass does not understand: not ours to join, so the picture is encoded again
     // in one piece.
     stripes.clear();
-    encodeWhole(width, height, format, rows, out);
+    encodeWhole(width, height, format, quality, rows, out);
     return;
   }
 

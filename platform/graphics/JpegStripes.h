@@ -48,7 +48,8 @@ using JpegStripeRows =
 // `threads`.
 unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsigned threads);
 
-// Encodes the width x height picture whose rows `rows` gives as up to `stripes` stripes on up
+// Encodes the width x height picture whose rows `rows` gives, at the JPEG quality `quality` as
+// JpegEncoder takes it, as up to `stripes` stripes on up
 // to `threads` threads, the calling thread among them, into `out` (cleared first). A picture
 // of fewer MCU rows gets fewer stripes; a thread the system will not give leaves its stripes to
 // the threads that did start, never a failure. With one stripe it is a plain one-thread
@@ -57,6 +58,6 @@ unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsign
 // for.
 void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                        unsigned stripes, unsigned threads, const JpegStripeRows& rows,
-                       JpegBuffer& out);
+                       JpegBuffer& out, int quality = 70);
 
 }  // namespace graphics

@@ -173,19 +173,21 @@ TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
 }
 
 // As stripes, each thread reads and makes its own rows (run-length rows with a decoder of its
-// own): the stream is the one-thread stream, at every thread count.
+// own): the stream is the one-thread stream, at every thread count and quality.
 TEST(EncodeBmp, StripesGiveTheSameStreamAsOneThread) {
   for (const Sample& kind : largeKinds()) {
     SCOPED_TRACE(kind.name);
     const std::vector<std::uint8_t> file = kind.file.build();
     graphics::JpegBuffer one, striped;
-    conversion::EncodeBmp(file, one);
-    ASSERT_GT(one.size(), 0u);
-    for (unsigned threads : {2u, 3u, 8u, 15u}) {
-      conversion::EncodeBmp(file, striped, conversion::ReadAhead::Off, 70, threads);
-      EXPECT_TRUE(std::equal(one.bytes().begin(), one.bytes().end(), striped.bytes().begin(),
-                             striped.bytes().end()))
-          << threads << " threads";
+    for (int quality : {70, 95}) {
+      conversion::EncodeBmp(file, one, conversion::ReadAhead::Off, quality);
+      ASSERT_GT(one.size(), 0u);
+      for (unsigned threads : {2u, 3u, 8u, 15u}) {
+        conversion::EncodeBmp(file, striped, conversion::ReadAhead::Off, quality, threads);
+        EXPECT_TRUE(std::equal(one.bytes().begin(), one.bytes().end(), striped.bytes().begin(),
+                               striped.bytes().end()))
+            << threads << " threads, quality " << quality;
+      }
     }
   }
 }

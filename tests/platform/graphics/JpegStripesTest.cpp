@@ -66,9 +66,9 @@ graphics::JpegStripeRows rowsOf(Content content, std::uint32_t width, JpegRowFor
 }
 
 std::vector<std::uint8_t> oneThread(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
-                                    Content content) {
+                                    Content content, int quality = 70) {
   JpegBuffer out;
-  JpegEncoder encoder(width, height, format, out);
+  JpegEncoder encoder(width, height, format, out, quality);
   std::vector<std::uint8_t> row(std::size_t{width} * bytesPerPixel(format));
   for (std::uint32_t y = 0; y < height; ++y) {
     makeRow(content, width, y, format, row.data());
@@ -79,9 +79,11 @@ std::vector<std::uint8_t> oneThread(std::uint32_t width, std::uint32_t height, J
 }
 
 std::vector<std::uint8_t> striped(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
-                                  Content content, unsigned stripes, unsigned threads) {
+                                  Content content, unsigned stripes, unsigned threads,
+                                  int quality = 70) {
   JpegBuffer out;
-  EncodeJpegStripes(width, height, format, stripes, threads, rowsOf(content, width, format), out);
+  EncodeJpegStripes(width, height, format, stripes, threads, rowsOf(content, width, format), out,
+                    quality);
   return {out.data(), out.data() + out.size()};
 }
 
@@ -126,6 +128,26 @@ TEST(JpegStripes, LargeOddSizesGiveTheOneThreadStreamAtEveryStripeCount) {
                 << ", content " << static_cast<int>(content) << ", " << stripes << " stripes on "
                 << threads << " threads";
           }
+        }
+      }
+    }
+  }
+}
+
+// Other qualities scale the quantisation tables: at 100 every divisor is 1 and the DC
+// differences coded again at the joins take their largest categories.
+TEST(JpegStripes, EveryQualityGivesTheOneThreadStream) {
+  for (int quality : {1, 10, 50, 70, 90, 100}) {
+    for (Content content : kContents) {
+      for (const LargeCase& c : {LargeCase{333, 257}, LargeCase{40, 97}}) {
+        const std::vector<std::uint8_t> expected =
+            oneThread(c.width, c.height, JpegRowFormat::Bgr, content, quality);
+        for (unsigned stripes : {2u, 5u, 16u}) {
+          ASSERT_EQ(
+              striped(c.width, c.height, JpegRowFormat::Bgr, content, stripes, stripes, quality),
+              expected)
+              << c.width << " x " << c.height << " at quality " << quality << ", content "
+              << static_cast<int>(content) << ", " << stripes << " stripes";
         }
       }
     }
