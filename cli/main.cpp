@@ -481,7 +481,10 @@ int convertStandardInput(const cli::Options& options) {
       if (n == 0) break;
       bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    conversion::EncodeBmp(bytes, jpeg, conversion::ReadAhead::Off, options.quality);
+    // The one picture gets every thread the run may use.
+    const unsigned threads =
+        options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    conversion::EncodeBmp(bytes, jpeg, conversion::ReadAhead::Off, options.quality, threads);
   } catch (const sys::Error& e) {
     say("standard input", e.what());
     return 1;
