@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -37,7 +38,14 @@ namespace {
 // one the system will not give leaves its share to the others.
 class Team {
  public:
-  explicit Team(unsigned wanted) : wanted_(wanted) {}
+  explicit Team(unsigned wanted) : wanted_(wanted) {
+    // Room for every helper first: keeping a started one must not fail.
+    try {
+      helpers_.reserve(wanted - 1);
+    } catch (const std::bad_alloc&) {
+      wanted_ = 1;
+    }
+  }
   ~Team() {
     {
       std::lock_guard lock(mutex_);
@@ -731,9 +739,11 @@ unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsign
       std::max<std::uint64_t>(1, std::min<std::uint64_t>({threads, byPixels, byRows})));
 }
 
-void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
-                       unsigned stripeCount, unsigned threads, const JpegStripeRows& rows,
-                       JpegBuffer& out, int quality) {
+namespace {
+
+void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                   unsigned stripeCount, unsigned threads, const JpegStripeRows& rows,
+                   JpegBuffer& out, int quality) {
   const std::uint32_t mcuRows = (height + kJpegStripeRows - 1) / kJpegStripeRows;
   stripeCount = std::min<std::uint32_t>(stripeCount, mcuRows);
   // A picture too big for the encoder gets the encoder's own refusal, from the whole picture.
@@ -798,6 +808,18 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
   o[total] = 0xFF;
   o[total + 1] = 0xD9;
   out.grow(static_cast<std::size_t>(total) + 2);
+}
+
+}  // namespace
+
+void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                       unsigned stripes, unsigned threads, const JpegStripeRows& rows,
+                       JpegBuffer& out, int quality) {
+  try {
+    encodeStripes(width, height, format, stripes, threads, rows, out, quality);
+  } catch (const std::bad_alloc&) {
+    throw sys::OutOfMemoryError();
+  }
 }
 
 }  // namespace graphics
