@@ -172,8 +172,8 @@ TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
   }
 }
 
-// As stripes, each thread reads and makes its own rows (run-length rows with a decoder of its
-// own): the stream is the one-thread stream, at every thread count and quality.
+// As stripes, each thread reads its own rows through a cursor of its own (run-length rows from
+// the one index): the stream is the one-thread stream, at every thread count and quality.
 TEST(EncodeBmp, StripesGiveTheSameStreamAsOneThread) {
   for (const Sample& kind : largeKinds()) {
     SCOPED_TRACE(kind.name);
