@@ -513,8 +513,7 @@ class StripeSink final : public JpegStripeSink {
  public:
   StripeSink(JpegEncoder& encoder, Stripe& stripe, std::uint32_t width, JpegRowFormat format)
       : encoder_(encoder), rows_(stripe.lastMcuRows) {
-    const std::uint32_t pixelBytes =
-        format == JpegRowFormat::Bgrx || format == JpegRowFormat::Rgbx ? 4 : 3;
+    const std::uint32_t pixelBytes = BytesPerPixel(format);
     const std::uint32_t firstColumn = (width - 1) / 16 * 16;
     keepFrom_ = (stripe.rowCount - 1) / 16 * 16;
     offset_ = std::size_t{firstColumn} * pixelBytes;
@@ -815,11 +814,8 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
 void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                        unsigned stripes, unsigned threads, const JpegStripeRows& rows,
                        JpegBuffer& out, int quality) {
-  try {
-    encodeStripes(width, height, format, stripes, threads, rows, out, quality);
-  } catch (const std::bad_alloc&) {
-    throw sys::OutOfMemoryError();
-  }
+  sys::OrOutOfMemory(
+      [&] { encodeStripes(width, height, format, stripes, threads, rows, out, quality); });
 }
 
 }  // namespace graphics
