@@ -116,6 +116,9 @@ bool encodeReadingAhead(const BmpReader& reader, graphics::JpegEncoder& encoder)
   return true;
 }
 
+// How much of the file each stripe's thread reads at a time.
+constexpr std::uint64_t kStripeReadBytes = 128 * 1024;
+
 void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned threads,
             graphics::JpegBuffer& out) {
   out.clear();
@@ -126,12 +129,24 @@ void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned
   const unsigned stripes = graphics::JpegStripesWorthUsing(width, height, threads);
   if (stripes > 1) {
     // Each stripe's thread reads its own rows, through a cursor of its own on the one reader.
+    // A picture too big for the encoder is never cut: it meets the encoder's refusal below.
     const BmpReader reader(layout, input);
     graphics::EncodeJpegStripes(
         width, height, reader.format(), stripes, stripes,
         [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& encoder) {
-          auto rows = reader.rows(first, count);
-          while (const std::uint8_t* row = rows.next()) encoder.writeRow(row);
+          // A cursor reads up to half a megabyte of uncompressed rows at a time; with a stripe
+          // on every core, ranges of fewer rows keep each thread's strip small (its buffers
+          // serve the next range). Run-length rows are read through one cursor, whose window
+          // is loaded once.
+          const auto range =
+              layout.runLength()
+                  ? count
+                  : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                        kStripeReadBytes / std::max<std::uint64_t>(layout.rowBytes, 1), 1, count));
+          for (std::uint32_t y = first; y < first + count; y += range) {
+            auto rows = reader.rows(y, std::min(range, first + count - y));
+            while (const std::uint8_t* row = rows.next()) encoder.writeRow(row);
+          }
         },
         out, quality);
     return;
