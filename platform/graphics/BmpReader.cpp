@@ -15,7 +15,7 @@ namespace {
 // still sits in the processor's caches while its rows are converted and encoded.
 constexpr std::uint64_t kStripBytes = 512 * 1024;
 // The run-length reader's window onto the codes.
-constexpr std::size_t kWindowBytes = 512 * 1024;
+constexpr std::size_t kWindowBytes = 128 * 1024;
 
 // A block of memory kept from file to file, so its pages are touched once.
 struct Block {
