@@ -38,21 +38,24 @@ namespace {
 // one the system will not give leaves its share to the others.
 class Team {
  public:
-  explicit Team(unsigned wanted) : wanted_(wanted) {
-    // Room for every helper first: keeping a started one must not fail.
+  explicit Team(unsigned wanted) {
+    // A slot for every helper first: keeping a started one must not fail. Slot 0 stands for
+    // the calling thread and stays empty.
     try {
-      helpers_.reserve(wanted - 1);
+      slots_.resize(std::max(wanted, 1u));
     } catch (const std::bad_alloc&) {
-      wanted_ = 1;
+      slots_.clear();
     }
   }
   ~Team() {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      // Every start under way ends before the slots are touched.
+      idle_.wait(lock, [&] { return starting_ == 0; });
       stop_ = true;
     }
     wake_.notify_all();
-    helpers_.clear();  // joins
+    slots_.clear();  // joins
   }
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
@@ -73,13 +76,13 @@ class Team {
       ++round_;
     }
     wake_.notify_all();
-    for (; wanted_ > 1; --wanted_) {
-      std::optional<std::jthread> helper = sys::TryStartThread([this] { serve(); });
-      if (!helper) {
-        wanted_ = 1;  // fewer hands, not a failure
-        break;
+    if (!started_) {
+      started_ = true;
+      {
+        std::lock_guard lock(mutex_);
+        ++starting_;
       }
-      helpers_.push_back(std::move(*helper));
+      startFrom(0);
     }
     take();
     std::unique_lock lock(mutex_);
@@ -88,6 +91,29 @@ class Team {
   }
 
  private:
+  // Thread k of the team starts threads 2k + 1 and 2k + 2: the team grows as a tree, so that
+  // the system's thread starts, one after another on each thread, are few on any one path (four
+  // for fifteen threads, not fourteen). A thread that will not start leaves out its subtree.
+  void startFrom(std::size_t k) {
+    for (std::size_t c = 2 * k + 1; c <= 2 * k + 2 && c < slots_.size(); ++c) {
+      {
+        std::lock_guard lock(mutex_);
+        ++starting_;  // the child counts it down once it has started its own
+      }
+      slots_[c] = sys::TryStartThread([this, c] {
+        startFrom(c);
+        serve();
+      });
+      if (!slots_[c]) {
+        std::lock_guard lock(mutex_);
+        --starting_;  // fewer hands, not a failure
+      }
+    }
+    std::lock_guard lock(mutex_);
+    --starting_;
+    idle_.notify_all();
+  }
+
   void serve() {
     std::uint64_t seen = 0;
     std::unique_lock lock(mutex_);
@@ -122,13 +148,14 @@ class Team {
     }
   }
 
-  unsigned wanted_;  // threads still to start, the caller counted
-  std::vector<std::jthread> helpers_;
+  std::vector<std::optional<std::jthread>> slots_;  // each written by the thread that starts it
+  bool started_ = false;
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   bool stop_ = false;
   std::uint64_t round_ = 0;
   unsigned active_ = 0;
+  unsigned starting_ = 0;  // threads still starting others, the caller among them
   const std::function<void(std::size_t)>* job_ = nullptr;
   std::size_t count_ = 0, done_ = 0;
   std::atomic<std::size_t> next_{0};
