@@ -163,9 +163,10 @@ class Team {
   std::exception_ptr failure_;
 };
 
-// A stripe below this many pixels costs more in its thread (a quarter to a third of a
-// millisecond of CPU time each, here) than it saves: measured with bench_stripes, a 640 x 480
-// picture gains from 2 to 4 stripes and loses from 8 on, a 1024 x 768 one gains most from 8.
+// A stripe below this many pixels costs more in its thread (a quarter to half a millisecond of
+// CPU time each, here) than it saves: measured with bench_stripes on a busy machine, 320 x 240
+// loses at any count, 480 x 400 gains a little from 2 stripes, 640 x 480 most from 3, and
+// 1024 x 768 most from 4 to 8.
 constexpr std::uint64_t kMinStripePixels = 96 * 1024;
 
 std::uint64_t loadBigEndian64(const std::uint8_t* p) {
