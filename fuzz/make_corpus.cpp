@@ -271,9 +271,9 @@ void writeStripePictures(const fs::path& folder) {
     std::uint32_t width, height, format, stripes, threads, grain;
   };
   const Seed seeds[] = {
-      {1, 1, 0, 1, 1, 0},      {1, 17, 1, 2, 2, 0},     {16, 32, 2, 2, 1, 1},
-      {17, 33, 3, 3, 3, 2},    {40, 40, 0, 3, 2, 3},    {333, 257, 1, 16, 16, 0},
-      {1023, 255, 2, 5, 4, 1}, {8, 1023, 3, 16, 7, 3},  {640, 400, 0, 7, 16, 2},
+      {1, 1, 0, 1, 1, 0},      {1, 17, 1, 2, 2, 0},       {16, 32, 2, 2, 1, 1},
+      {17, 33, 3, 3, 3, 2},    {40, 40, 0, 3, 2, 3},      {333, 257, 1, 16, 16, 0},
+      {1023, 255, 2, 5, 4, 1}, {8, 1023, 3, 16, 7, 3},    {640, 400, 0, 7, 16, 2},
       {97, 161, 1, 11, 3, 0},  {1024, 256, 2, 16, 16, 0}, {255, 17, 3, 2, 2, 1},
   };
   std::uint32_t state = 12345;
@@ -290,8 +290,8 @@ void writeStripePictures(const fs::path& folder) {
     }
     write(folder,
           std::to_string(seed.width) + "x" + std::to_string(seed.height) + "-format" +
-              std::to_string(seed.format) + "-stripes" + std::to_string(seed.stripes) +
-              "-threads" + std::to_string(seed.threads) + "-grain" + std::to_string(seed.grain),
+              std::to_string(seed.format) + "-stripes" + std::to_string(seed.stripes) + "-threads" +
+              std::to_string(seed.threads) + "-grain" + std::to_string(seed.grain),
           bytes);
   }
   // Flat: every sample the same, so every DC difference inside a stripe is zero.
