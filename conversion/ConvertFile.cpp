@@ -16,8 +16,7 @@ void EncodeFile(const std::string& name, const std::string& target, int quality,
   EncodeBmp(source, out.jpeg, readAhead, quality, threads);
 }  // the source is closed before the target is touched
 
-void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead,
-                unsigned threads) {
+void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead, unsigned threads) {
   EncodeFile(name, sys::ChangeFileExt(name, ".jpg"), 70, out, readAhead, threads);
 }
 
