@@ -544,13 +544,15 @@ class StripeSink final : public JpegStripeSink {
     const std::uint32_t pixelBytes = BytesPerPixel(format);
     const std::uint32_t firstColumn = (width - 1) / 16 * 16;
     keepFrom_ = (stripe.rowCount - 1) / 16 * 16;
+    keepTo_ = stripe.rowCount;
     offset_ = std::size_t{firstColumn} * pixelBytes;
     keep_ = std::size_t{width - firstColumn} * pixelBytes;
     rows_.resize(keep_ * (stripe.rowCount - keepFrom_));
   }
   void writeRow(const std::uint8_t* row) override {
     encoder_.writeRow(row);
-    if (next_ >= keepFrom_)
+    // Rows past the stripe's end, which the encoder drops, are not kept either.
+    if (next_ >= keepFrom_ && next_ < keepTo_)
       std::memcpy(rows_.data() + (next_ - keepFrom_) * keep_, row + offset_, keep_);
     ++next_;
   }
@@ -558,7 +560,7 @@ class StripeSink final : public JpegStripeSink {
  private:
   JpegEncoder& encoder_;
   std::vector<std::uint8_t>& rows_;
-  std::uint32_t next_ = 0, keepFrom_ = 0;
+  std::uint32_t next_ = 0, keepFrom_ = 0, keepTo_ = 0;
   std::size_t offset_ = 0, keep_ = 0;
 };
 

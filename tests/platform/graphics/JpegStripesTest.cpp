@@ -175,6 +175,25 @@ TEST(JpegStripes, EachStripeAsksForItsOwnRowsOnce) {
   for (std::size_t y = 0; y < seen.size(); ++y) EXPECT_EQ(seen[y].load(), 1) << "row " << y;
 }
 
+// Rows handed past a stripe's end are dropped, as the encoder drops rows past a picture's end:
+// the stream stays the picture's.
+TEST(JpegStripes, RowsPastAStripesEndAreDropped) {
+  const std::vector<std::uint8_t> expected =
+      oneThread(100, 200, JpegRowFormat::Rgb, Content::Noise);
+  JpegBuffer out;
+  EncodeJpegStripes(
+      100, 200, JpegRowFormat::Rgb, 4, 4,
+      [](std::uint32_t first, std::uint32_t count, JpegStripeSink& sink) {
+        std::vector<std::uint8_t> row(300);
+        for (std::uint32_t y = first; y < first + count + 20; ++y) {
+          makeRow(Content::Noise, 100, y, JpegRowFormat::Rgb, row.data());
+          sink.writeRow(row.data());
+        }
+      },
+      out);
+  EXPECT_EQ(std::vector<std::uint8_t>(out.data(), out.data() + out.size()), expected);
+}
+
 // A stripe's reader fails (a file that went away, memory): the error is the call's, once every
 // stripe has stopped.
 TEST(JpegStripes, AnErrorOfTheRowsIsThrown) {
