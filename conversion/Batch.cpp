@@ -82,6 +82,7 @@ class SideBySide {
     {
       std::lock_guard lock(mutex_);
       started_ = true;
+      threads_ = static_cast<unsigned>(workers_.size() + 1);
     }
     slotFreed_.notify_all();
     work();
@@ -94,7 +95,7 @@ class SideBySide {
     slots_.reset();  // what was held ahead, streams and unnamed files
     std::int32_t converted = static_cast<std::int32_t>(written_);
     for (std::size_t i = written_; i < names_.size(); ++i) {
-      ConvertFile(*names_[i]);
+      ConvertFile(*names_[i], ReadAhead::Off, threads);
       ++converted;
     }
     return converted;
@@ -127,10 +128,10 @@ class SideBySide {
     workers_.clear();  // joins
   }
 
-  static void encode(const std::string& name, Slot& slot) noexcept {
+  static void encode(const std::string& name, Slot& slot, unsigned threads) noexcept {
     slot.error = nullptr;
     try {
-      EncodeFile(name, *slot.file);
+      EncodeFile(name, *slot.file, ReadAhead::Off, threads);
     } catch (...) {
       slot.error = std::current_exception();
     }
@@ -159,8 +160,12 @@ class SideBySide {
       if (stop_ || next_ >= names_.size()) return;
       const std::size_t i = next_++;
       Slot& slot = slotOf(i);
+      // At the tail, fewer files are left to start than there are threads: each file started
+      // now takes its share of them to encode its picture as stripes (the same bytes).
+      const auto stripeThreads =
+          static_cast<unsigned>(std::max<std::size_t>(1, threads_ / (names_.size() - i)));
       lock.unlock();
-      encode(*names_[i], slot);
+      encode(*names_[i], slot, stripeThreads);
       if (!slot.error) PrepareTarget(*slot.file);
       lock.lock();
       slot.done = true;
@@ -216,6 +221,7 @@ class SideBySide {
   std::size_t written_ = 0;    // files whose targets are named
   std::size_t heldBytes_ = 0;  // of the streams ready and not yet named
   bool started_ = false;       // every worker is started
+  unsigned threads_ = 1;       // the workers started, the calling thread included
   bool naming_ = false;        // a thread is naming targets
   bool stop_ = false;
   bool alone_ = false;  // the rest goes one file at a time, from written_
@@ -231,12 +237,14 @@ std::string ConvertBmpFiles(const std::vector<std::string>& names, unsigned thre
   for (const std::string& name : names) {
     if (sys::HasExtension(name, ".bmp")) bmps.push_back(&name);
   }
+  // One file alone takes every thread, to encode its picture as stripes.
+  const unsigned cores = threads;
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, bmps.size()));
   std::int32_t converted = 0;
   try {
     if (threads <= 1) {
       for (const std::string* name : bmps) {
-        ConvertFile(*name);
+        ConvertFile(*name, ReadAhead::Off, cores);
         ++converted;
       }
     } else {

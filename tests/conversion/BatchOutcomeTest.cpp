@@ -378,4 +378,39 @@ TEST_P(OnSeveralThreads, LeavesWhatOneThreadLeaves) {
 INSTANTIATE_TEST_SUITE_P(ConvertBmpFiles, OnSeveralThreads, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// A large picture alone, or at the end of the batch, is encoded as stripes on the threads the
+// other files leave idle: its file is the one a single thread writes.
+TEST(ConvertBmpFiles, LargePicturesOnIdleThreadsGiveTheFilesOfOneThread) {
+  const auto large = [](int w, int h, std::uint32_t seed) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+    for (auto& b : rgb) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return BmpBuilder::rgb24(w, h, rgb).build();
+  };
+  const std::vector<std::vector<std::string>> folders = {{"alone.bmp"},
+                                                         {"a.bmp", "b.bmp", "tail.bmp"}};
+  for (const auto& names : folders) {
+    SCOPED_TRACE(names.back());
+    std::map<std::string, std::string> oneThread;
+    for (unsigned threads : {1u, 8u}) {
+      TempFolder dir;
+      ::chmod(dir.path().c_str(), 0777);  // the batch runs as an ordinary user
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        writeFile(dir / names[i], last ? large(1000, 733, 5) : pictureFor(static_cast<int>(i)));
+      }
+      EXPECT_EQ(runBatch(dir.path(), names, threads),
+                "report: " + std::to_string(names.size()) + " BMP files converted to JPG!");
+      if (threads == 1) {
+        oneThread = snapshot(dir.path());
+      } else {
+        EXPECT_EQ(snapshot(dir.path()), oneThread);
+      }
+    }
+  }
+}
+
 }  // namespace
