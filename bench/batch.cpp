@@ -3,13 +3,14 @@
 //
 //   bench_batch FOLDER [THREADS]    (THREADS 0, the default: one per core, as the window runs)
 
+#include "conversion/Batch.h"
+
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 
-#include "conversion/Batch.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Folder.h"
 #include "platform/sys/Heap.h"

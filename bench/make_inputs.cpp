@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,13 +34,16 @@ Picture makePicture(int w, int h, std::uint32_t seed) {
       state = state * 1664525u + 1013904223u;
       const int noise = static_cast<int>((state >> 24) % 17) - 8;
       const double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
-      const double texture = 18.0 * std::sin(x * fx + 3.0 * std::sin(y * fy)) * std::cos(y * fy * 0.7);
+      const double texture =
+          18.0 * std::sin(x * fx + 3.0 * std::sin(y * fy)) * std::cos(y * fy * 0.7);
       const double base[3] = {40 + 150 * u + 30 * v, 70 + 120 * v * (1 - u) + 40 * u,
                               120 + 90 * (1 - v) - 40 * u};
       for (int c = 0; c < 3; ++c) {
         int value = static_cast<int>(base[c] + texture * (c == 1 ? 1.0 : 0.6)) + noise;
         p.rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
-            static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+            static_cast<std::uint8_t>(value < 0     ? 0
+                                      : value > 255 ? 255
+                                                    : value);
       }
     }
   }
@@ -56,7 +59,9 @@ void save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::fclose(f);
 }
 
-std::size_t stride(int w, int bits) { return testsupport::BmpBuilder::rowBytes(w, bits); }
+std::size_t stride(int w, int bits) {
+  return testsupport::BmpBuilder::rowBytes(w, bits);
+}
 
 // A 40-byte info header over the stored rows (or codes) given.
 testsupport::BmpBuilder bmp(int w, int h, int bits, std::uint32_t compression,
@@ -75,7 +80,8 @@ std::vector<std::uint8_t> rows(const Picture& p, int bits, bool topDown, Pixel p
   for (int i = 0; i < p.h; ++i) {
     const int y = topDown ? i : p.h - 1 - i;
     std::uint8_t* row = out.data() + rowBytes * i;
-    for (int x = 0; x < p.w; ++x) pixel(&p.rgb[(static_cast<std::size_t>(y) * p.w + x) * 3], x, row);
+    for (int x = 0; x < p.w; ++x)
+      pixel(&p.rgb[(static_cast<std::size_t>(y) * p.w + x) * 3], x, row);
   }
   return out;
 }
@@ -132,7 +138,8 @@ std::vector<std::uint8_t> indices(const Picture& p) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(p.w) * p.h);
   for (int y = 0; y < p.h; ++y)
     for (int x = 0; x < p.w; ++x)
-      out[static_cast<std::size_t>(y) * p.w + x] = cubeIndex(&p.rgb[(static_cast<std::size_t>(y) * p.w + x) * 3], x, y);
+      out[static_cast<std::size_t>(y) * p.w + x] =
+          cubeIndex(&p.rgb[(static_cast<std::size_t>(y) * p.w + x) * 3], x, y);
   return out;
 }
 
@@ -141,7 +148,8 @@ void write8(const Picture& p, const std::string& path) {
   const std::size_t rowBytes = stride(p.w, 8);
   std::vector<std::uint8_t> px(rowBytes * p.h);
   for (int i = 0; i < p.h; ++i)
-    for (int x = 0; x < p.w; ++x) px[rowBytes * i + x] = idx[static_cast<std::size_t>(p.h - 1 - i) * p.w + x];
+    for (int x = 0; x < p.w; ++x)
+      px[rowBytes * i + x] = idx[static_cast<std::size_t>(p.h - 1 - i) * p.w + x];
   save(path, bmp(p.w, p.h, 8, 0, std::move(px)).palette(cubePalette()).build());
 }
 
@@ -163,7 +171,9 @@ void writeRle8(const Picture& p, const std::string& path) {
       }
       int lit = 0;
       while (x + lit < p.w && lit < 255) {
-        if (x + lit + 2 < p.w && row[x + lit] == row[x + lit + 1] && row[x + lit] == row[x + lit + 2]) break;
+        if (x + lit + 2 < p.w && row[x + lit] == row[x + lit + 1] &&
+            row[x + lit] == row[x + lit + 2])
+          break;
         ++lit;
       }
       if (lit < 3) {

@@ -5,10 +5,11 @@
 // Prints the median milliseconds of RUNS runs (environment variable, default 7). Runs on the
 // offscreen platform.
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
-#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +30,9 @@ double medianMs(Work work) {
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     work();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];

@@ -15,7 +15,6 @@ class Error : public std::runtime_error {
   virtual const char* className() const noexcept { return "Error"; }
 };
 
-
 // "Cannot open file %s": a file could not be opened for reading.
 class FileOpenError : public Error {
  public:
@@ -96,7 +95,6 @@ class InOutError : public Error {
  private:
   int code_;
 };
-
 
 // The error box's text: a "." is appended when the message is not empty and its last
 // character's code lies above that of ".".

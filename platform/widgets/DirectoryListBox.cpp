@@ -43,9 +43,12 @@ const QIcon& folderGlyph(TDirectoryListBox::Kind kind) {
   static const QIcon current = drawFolderGlyph(TDirectoryListBox::Kind::Current);
   static const QIcon closed = drawFolderGlyph(TDirectoryListBox::Kind::Closed);
   switch (kind) {
-    case TDirectoryListBox::Kind::Open: return open;
-    case TDirectoryListBox::Kind::Current: return current;
-    default: return closed;
+    case TDirectoryListBox::Kind::Open:
+      return open;
+    case TDirectoryListBox::Kind::Current:
+      return current;
+    default:
+      return closed;
   }
 }
 

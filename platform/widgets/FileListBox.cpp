@@ -25,7 +25,9 @@ void TFileListBox::setMask(const std::string& mask) {
   if (read_) ReadFileNames();
 }
 
-std::vector<std::string> TFileListBox::Items() const { return names_; }
+std::vector<std::string> TFileListBox::Items() const {
+  return names_;
+}
 
 std::string TFileListBox::Item(int index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= names_.size()) return {};
@@ -85,7 +87,8 @@ void TFileListBox::focusInEvent(QFocusEvent* event) {
   widgets::ListBox::focusInEvent(event);
   // Qt puts the cursor on the first row when the list gets the focus; keep it off while nothing
   // is selected, so that the first arrow key selects the first entry.
-  if (ItemIndex() < 0) selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+  if (ItemIndex() < 0)
+    selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
 }
 
 void TFileListBox::mousePressEvent(QMouseEvent* event) {

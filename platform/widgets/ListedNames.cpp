@@ -9,7 +9,11 @@ QString DisplayName(const std::string& name) {
   return QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())));
 }
 
-BusyCursor::BusyCursor() { QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); }
-BusyCursor::~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+BusyCursor::BusyCursor() {
+  QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+}
+BusyCursor::~BusyCursor() {
+  QGuiApplication::restoreOverrideCursor();
+}
 
 }  // namespace widgets

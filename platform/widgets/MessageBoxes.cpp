@@ -41,7 +41,9 @@ std::unique_ptr<QMessageBox> makeBox(QMessageBox::Icon icon, const QString& capt
   return box;
 }
 
-QWidget* ownerWindow() { return QApplication::activeWindow(); }
+QWidget* ownerWindow() {
+  return QApplication::activeWindow();
+}
 
 // For the end-to-end tests, which cannot read a box's text off the screen: with
 // QUILLON_BOX_LOG set, each box shown appends a line "<box>: <text>" to that file.
@@ -61,7 +63,9 @@ void show(QMessageBox& box) {
 
 }  // namespace
 
-QString ApplicationTitle() { return DisplayName(sys::ApplicationTitle(executablePath())); }
+QString ApplicationTitle() {
+  return DisplayName(sys::ApplicationTitle(executablePath()));
+}
 
 std::unique_ptr<QMessageBox> MakeReportBox(const std::string& text, QWidget* parent) {
   auto box = makeBox(QMessageBox::NoIcon, ApplicationTitle(), DisplayName(text), parent);
@@ -69,7 +73,9 @@ std::unique_ptr<QMessageBox> MakeReportBox(const std::string& text, QWidget* par
   return box;
 }
 
-void ShowMessage(const std::string& text) { show(*MakeReportBox(text, ownerWindow())); }
+void ShowMessage(const std::string& text) {
+  show(*MakeReportBox(text, ownerWindow()));
+}
 
 std::unique_ptr<QMessageBox> MakeErrorBox(const std::string& message, QWidget* parent) {
   auto box = makeBox(QMessageBox::Critical, ApplicationTitle(),
@@ -78,7 +84,9 @@ std::unique_ptr<QMessageBox> MakeErrorBox(const std::string& message, QWidget* p
   return box;
 }
 
-void ShowErrorBox(const std::string& message) { show(*MakeErrorBox(message, ownerWindow())); }
+void ShowErrorBox(const std::string& message) {
+  show(*MakeErrorBox(message, ownerWindow()));
+}
 
 std::string MessageOf(const std::exception_ptr& error) {
   try {
@@ -120,9 +128,9 @@ QString StartupErrorText(const std::string& className, const std::string& module
 std::unique_ptr<QMessageBox> MakeStartupErrorBox(const std::exception_ptr& error,
                                                  std::uintptr_t address) {
   std::string module(sys::BareName(executablePath()));
-  auto box = makeBox(QMessageBox::Critical, "Application Error",
-                     StartupErrorText(ClassNameOf(error), module, address, MessageOf(error)),
-                     nullptr);
+  auto box =
+      makeBox(QMessageBox::Critical, "Application Error",
+              StartupErrorText(ClassNameOf(error), module, address, MessageOf(error)), nullptr);
   box->setObjectName("startupErrorBox");
   return box;
 }

@@ -64,7 +64,7 @@ class TJPEGImage : public TGraphic {
   // costs a few rows of memory instead of its whole size. The control never changes size; if
   // it did, the kept rows would be sampled again.
   struct Kept {
-    graphics::DecodedJpeg shape;              // size, indexed, palette
+    graphics::DecodedJpeg shape;                  // size, indexed, palette
     std::vector<std::vector<std::uint8_t>> rows;  // target row -> its source row (zero if the
                                                   // decoding stopped before it)
   };

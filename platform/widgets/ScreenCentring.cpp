@@ -60,8 +60,7 @@ std::optional<QRect> frameOnX11(const QWidget* window, QMargins& margins) {
   auto logical = [scale](double v) { return static_cast<int>(v / scale + 0.5); };
   margins = QMargins(logical(e[0]), logical(e[2]), logical(e[1]), logical(e[3]));
   const QPoint client(logical(at->dst_x), logical(at->dst_y));
-  return QRect(client - QPoint(margins.left(), margins.top()),
-               window->size().grownBy(margins));
+  return QRect(client - QPoint(margins.left(), margins.top()), window->size().grownBy(margins));
 }
 
 QPoint centredOn(const QRect& area, const QSize& frame) {

@@ -35,7 +35,7 @@ class ScreenCentring : public QObject {
   QSize guessedMargins_;
   bool shown_ = false, settled_ = false;
   int corrections_ = 0;
-  QTimer watch_;   // looks again while the frame is not yet known
+  QTimer watch_;  // looks again while the frame is not yet known
 };
 
 }  // namespace widgets

@@ -18,7 +18,7 @@ namespace clitest {
 
 struct Command {
   std::vector<std::string> args;
-  std::string input;                  // standard input
+  std::string input;  // standard input
   // NAME=value added to (or replacing in) the environment, after LC_ALL=C: the system's texts
   // are English unless a case asks for another locale.
   std::vector<std::string> env;

@@ -1,6 +1,7 @@
 // quillon-convert as a user runs it: a real process, its output, its exit status and its files.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,13 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "support/BmpBuilder.h"
 #include "support/ConvertCommand.h"
 #include "support/TempFolder.h"
-
 
 namespace {
 
@@ -230,7 +229,8 @@ TEST(QuillonConvert, InterruptLeavesOnlyWholeFilesAndNoTemporaryOnes) {
   constexpr int kFiles = 300;
   writeFile(dir / "p0.bmp", bytes);
   for (int i = 1; i < kFiles; ++i) {
-    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()), 0);
+    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()),
+              0);
   }
   // A reference file converted on its own.
   TempFolder ref;

@@ -378,7 +378,6 @@ TEST_P(OnSeveralThreads, LeavesWhatOneThreadLeaves) {
 INSTANTIATE_TEST_SUITE_P(ConvertBmpFiles, OnSeveralThreads, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-
 // A large picture alone, or at the end of the batch, is encoded as stripes on the threads the
 // other files leave idle: its file is the one a single thread writes.
 TEST(ConvertBmpFiles, LargePicturesOnIdleThreadsGiveTheFilesOfOneThread) {

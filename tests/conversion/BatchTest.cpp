@@ -1,7 +1,6 @@
-#include "conversion/Batch.h"
-
 #include <gtest/gtest.h>
 
+#include "conversion/Batch.h"
 #include "platform/sys/Errors.h"
 #include "support/BmpBuilder.h"
 #include "support/TempFolder.h"
@@ -14,13 +13,14 @@ using testsupport::exists;
 using testsupport::TempFolder;
 using testsupport::writeFile;
 
-const std::vector<std::uint8_t> kGoodBmp = BmpBuilder::rgb24(2, 2, std::vector<std::uint8_t>(12, 200)).build();
+const std::vector<std::uint8_t> kGoodBmp =
+    BmpBuilder::rgb24(2, 2, std::vector<std::uint8_t>(12, 200)).build();
 
 TEST(ConvertBmpFiles, ConvertsExactlyTheNamesEndingInBmp) {
   TempFolder dir;
   CurrentFolder cwd(dir.path());
   const std::vector<std::string> names = {"PHOTO.BMP", "Shot.Bmp", "a.bmp", ".bmp", "a.bmpx",
-                                          "a.bm",      "abmp",     "bmp",   "a",   "ab"};
+                                          "a.bm",      "abmp",     "bmp",   "a",    "ab"};
   for (const auto& n : names) writeFile(n, kGoodBmp);
   EXPECT_EQ(conversion::ConvertBmpFiles(names), "4 BMP files converted to JPG!");
   for (const char* converted : {"PHOTO.jpg", "Shot.jpg", "a.jpg", ".jpg"}) {

@@ -1,11 +1,9 @@
-#include "conversion/ConvertFile.h"
-
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
+#include "conversion/ConvertFile.h"
 #include "platform/graphics/Bmp.h"
 #include "platform/sys/Errors.h"
 #include "support/BmpBuilder.h"
@@ -70,16 +68,21 @@ std::vector<Sample> samples() {
       {"rgb24_top_down", uncompressed(37, -23, 24, 2)},
       {"rgb24_many_strips", uncompressed(3001, 97, 24, 3)},
       {"rgb32", uncompressed(19, 11, 32, 4)},
-      {"rgb32_bitfields_standard", uncompressed(19, 11, 32, 5).compression(3).masks(0xFF0000, 0xFF00, 0xFF)},
-      {"rgb32_bitfields_odd", uncompressed(19, -11, 32, 6).compression(3).masks(0x3FF00000, 0xFFC00, 0x3FF)},
+      {"rgb32_bitfields_standard",
+       uncompressed(19, 11, 32, 5).compression(3).masks(0xFF0000, 0xFF00, 0xFF)},
+      {"rgb32_bitfields_odd",
+       uncompressed(19, -11, 32, 6).compression(3).masks(0x3FF00000, 0xFFC00, 0x3FF)},
       {"rgb16_555", uncompressed(21, 9, 16, 7)},
-      {"rgb16_565_v5_header", uncompressed(21, 9, 16, 8).compression(3).headerSize(124).masks(0xF800, 0x7E0, 0x1F)},
+      {"rgb16_565_v5_header",
+       uncompressed(21, 9, 16, 8).compression(3).headerSize(124).masks(0xF800, 0x7E0, 0x1F)},
       {"pal8", uncompressed(33, 17, 8, 9)},
       {"pal4", uncompressed(33, 17, 4, 10)},
       {"pal1", uncompressed(33, 17, 1, 11)},
       {"pal8_core_header", uncompressed(13, 7, 8, 12).headerSize(12)},
-      {"rle8", BmpBuilder().width(8).height(4).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8)},
-      {"rle4", BmpBuilder().width(9).height(3).bits(4).compression(2).palette(paletteOf(16)).pixels(rle4)},
+      {"rle8",
+       BmpBuilder().width(8).height(4).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8)},
+      {"rle4",
+       BmpBuilder().width(9).height(3).bits(4).compression(2).palette(paletteOf(16)).pixels(rle4)},
       {"rgb24_cut_short", uncompressed(3001, 97, 24, 13).truncate(54 + 9004 * 40 + 17)},
       {"one_pixel", uncompressed(1, 1, 24, 14)},
       {"one_row", uncompressed(500, 1, 24, 15)},
@@ -141,16 +144,37 @@ std::vector<Sample> largeKinds() {
   const std::vector<std::uint8_t> rle4 = runLengthNoise(1500, 400, true, 22);
   const Sample cases[] = {
       {"rgb16_555", uncompressed(2000, 300, 16, 23)},
-      {"rgb16_565_top_down", uncompressed(2000, -300, 16, 24).compression(3).masks(0xF800, 0x7E0, 0x1F)},
+      {"rgb16_565_top_down",
+       uncompressed(2000, -300, 16, 24).compression(3).masks(0xF800, 0x7E0, 0x1F)},
       {"rgb16_cut_short", uncompressed(2000, 300, 16, 25).truncate(54 + 4000 * 170 + 3)},
-      {"rgb32_bitfields_odd", uncompressed(1500, 400, 32, 26).compression(3).masks(0x3FF00000, 0xFFC00, 0x3FF)},
+      {"rgb32_bitfields_odd",
+       uncompressed(1500, 400, 32, 26).compression(3).masks(0x3FF00000, 0xFFC00, 0x3FF)},
       {"rgb24_passes_through", uncompressed(1500, 400, 24, 27)},
       {"rgb24_top_down_cut_short", uncompressed(1500, -400, 24, 29).truncate(54 + 4500 * 250 + 7)},
       {"rgb32_passes_through", uncompressed(1200, 300, 32, 30)},
       {"pal8_made_in_line", uncompressed(1500, 400, 8, 28)},
-      {"rle8", BmpBuilder().width(1500).height(400).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8)},
-      {"rle8_cut_short", BmpBuilder().width(1500).height(400).bits(8).compression(1).palette(paletteOf(256)).pixels(rle8).truncate(1078 + rle8.size() / 3)},
-      {"rle4", BmpBuilder().width(1500).height(400).bits(4).compression(2).palette(paletteOf(16)).pixels(rle4)},
+      {"rle8", BmpBuilder()
+                   .width(1500)
+                   .height(400)
+                   .bits(8)
+                   .compression(1)
+                   .palette(paletteOf(256))
+                   .pixels(rle8)},
+      {"rle8_cut_short", BmpBuilder()
+                             .width(1500)
+                             .height(400)
+                             .bits(8)
+                             .compression(1)
+                             .palette(paletteOf(256))
+                             .pixels(rle8)
+                             .truncate(1078 + rle8.size() / 3)},
+      {"rle4", BmpBuilder()
+                   .width(1500)
+                   .height(400)
+                   .bits(4)
+                   .compression(2)
+                   .palette(paletteOf(16))
+                   .pixels(rle4)},
   };
   return {std::begin(cases), std::end(cases)};
 }
@@ -229,11 +253,17 @@ TEST(ConvertFile, AFailingSourceLeavesTheTargetUntouched) {
     const char* message;
   } cases[] = {
       {"ten_bytes", std::vector<std::uint8_t>(10, 'B'), "Stream read error"},
-      {"text_file", std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '!'}, "Bitmap image is not valid"},
+      {"text_file",
+       std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!',
+                                 '!', '!'},
+       "Bitmap image is not valid"},
       {"two_planes", uncompressed(4, 4, 24, 1).planes(2).build(), "Bitmap image is not valid"},
-      {"cut_in_colour_table", uncompressed(4, 4, 8, 1).truncate(14 + 40 + 100).build(), "Stream read error"},
-      {"bad_compression", uncompressed(4, 4, 24, 1).compression(7).build(), "Bitmap image is not valid"},
-      {"too_wide", BmpBuilder().width(65501).height(1).bits(8).palette(paletteOf(2)).build(), "JPEG error #41"},
+      {"cut_in_colour_table", uncompressed(4, 4, 8, 1).truncate(14 + 40 + 100).build(),
+       "Stream read error"},
+      {"bad_compression", uncompressed(4, 4, 24, 1).compression(7).build(),
+       "Bitmap image is not valid"},
+      {"too_wide", BmpBuilder().width(65501).height(1).bits(8).palette(paletteOf(2)).build(),
+       "JPEG error #41"},
   };
   TempFolder dir;
   CurrentFolder cwd(dir.path());

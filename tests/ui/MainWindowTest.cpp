@@ -174,8 +174,11 @@ class MainWindowTest : public QObject {
     QCOMPARE(f.palette().color(QPalette::Window), f.palette().color(QPalette::Button));
     // MAINICON as it is at 32 x 32, and the drawing at larger sizes rather than a blown-up 32.
     const QIcon icon = QApplication::windowIcon();
-    const auto argb = [](const QPixmap& p) { return p.toImage().convertToFormat(QImage::Format_ARGB32); };
-    QCOMPARE(argb(icon.pixmap(QSize(32, 32))), argb(QIcon(":/icons/mainicon.ico").pixmap(QSize(32, 32))));
+    const auto argb = [](const QPixmap& p) {
+      return p.toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    QCOMPARE(argb(icon.pixmap(QSize(32, 32))),
+             argb(QIcon(":/icons/mainicon.ico").pixmap(QSize(32, 32))));
     QCOMPARE(icon.pixmap(QSize(128, 128)).size(), QSize(128, 128));
     // Centred on the primary screen.
     QRect screen = QGuiApplication::primaryScreen()->geometry();

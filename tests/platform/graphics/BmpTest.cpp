@@ -334,7 +334,8 @@ TEST(Bmp, LayoutSizes) {
 }
 
 TEST(Bmp, SixteenBitRgbGetsTheFiveFiveFiveMasks) {
-  const graphics::BmpLayout layout = graphics::ReadBmpLayout(BmpInput(BmpBuilder().bits(16).build()));
+  const graphics::BmpLayout layout =
+      graphics::ReadBmpLayout(BmpInput(BmpBuilder().bits(16).build()));
   EXPECT_EQ(layout.masks, (std::array<std::uint32_t, 3>{0x7C00, 0x03E0, 0x001F}));
 }
 
@@ -431,11 +432,9 @@ TEST(Bmp, RefusedFiles) {
       {"rle4_8bit", BmpBuilder().bits(8).compression(2).palette(kPalette8).build(), kInvalid,
        kInvalidText},
       {"rle8_top_down", BmpBuilder().bits(8).height(-1).compression(1).palette(kPalette8).build(),
-       kInvalid,
-       kInvalidText},
+       kInvalid, kInvalidText},
       {"rle4_top_down", BmpBuilder().bits(4).height(-1).compression(2).palette(kPalette4).build(),
-       kInvalid,
-       kInvalidText},
+       kInvalid, kInvalidText},
       {"compression_jpeg", BmpBuilder().compression(4).build(), kInvalid, kInvalidText},
       {"compression_png", BmpBuilder().compression(5).build(), kInvalid, kInvalidText},
       {"compression_huge", BmpBuilder().compression(0xFFFFFFFF).build(), kInvalid, kInvalidText},
@@ -479,8 +478,8 @@ TEST(Bmp, RefusedFiles) {
 TEST(Bmp, HeaderIsJudgedOnlyAfterTheColourTable) {
   struct Case {
     const char* name;
-    BmpBuilder header;      // biClrUsed set: 0 asks for the bit count's usual table
-    std::size_t entries;    // the table's length
+    BmpBuilder header;    // biClrUsed set: 0 asks for the bit count's usual table
+    std::size_t entries;  // the table's length
   };
   const Case cases[] = {
       {"compression_7", BmpBuilder().bits(8).compression(7).clrUsed(0), 256},
@@ -638,21 +637,22 @@ TEST(Bmp, RowConverterFourByteRowsAreTheThreeByteRowsWithOpaqueBytes) {
   };
   // 16-bit fields of every width: 1 to 5 bits, 10 bits (the top 8 kept), 8 bits.
   const StoredLayout kinds[] = {{"pal1", 1, 0, {}},
-                        {"pal4", 4, 0, {}},
-                        {"pal8", 8, 0, {}},
-                        {"rle8", 8, 1, {}},
-                        {"rle4", 4, 2, {}},
-                        {"rgb16_555", 16, 0, {}},
-                        {"rgb16_565", 16, 3, {0xF800, 0x7E0, 0x1F}},
-                        {"rgb16_444", 16, 3, {0xF00, 0xF0, 0xF}},
-                        {"rgb16_1_10_5", 16, 3, {0x8000, 0x7FE0, 0x1F}},
-                        {"rgb16_2_3_8", 16, 3, {0xC000, 0x3800, 0xFF}}};
+                                {"pal4", 4, 0, {}},
+                                {"pal8", 8, 0, {}},
+                                {"rle8", 8, 1, {}},
+                                {"rle4", 4, 2, {}},
+                                {"rgb16_555", 16, 0, {}},
+                                {"rgb16_565", 16, 3, {0xF800, 0x7E0, 0x1F}},
+                                {"rgb16_444", 16, 3, {0xF00, 0xF0, 0xF}},
+                                {"rgb16_1_10_5", 16, 3, {0x8000, 0x7FE0, 0x1F}},
+                                {"rgb16_2_3_8", 16, 3, {0xC000, 0x3800, 0xFF}}};
   for (const StoredLayout& k : kinds) {
     for (std::int32_t width : {1, 5, 63, 64, 65, 127, 128, 200, 1000}) {
       SCOPED_TRACE(testing::Message() << k.name << ", width " << width);
       BmpBuilder builder;
       builder.width(width).bits(k.bits).compression(k.compression);
-      if (k.bits <= 8) builder.palette(std::vector<Rgb>(palette.begin(), palette.begin() + (1 << k.bits)));
+      if (k.bits <= 8)
+        builder.palette(std::vector<Rgb>(palette.begin(), palette.begin() + (1 << k.bits)));
       if (k.compression == 3) builder.masks(k.masks[0], k.masks[1], k.masks[2]);
       const Bytes file = builder.build();
       const auto layout = graphics::ReadBmpLayout(file, file.size());
@@ -660,11 +660,11 @@ TEST(Bmp, RowConverterFourByteRowsAreTheThreeByteRowsWithOpaqueBytes) {
       ASSERT_EQ(converter.format(), graphics::RowFormat::Rgbx);
       Bytes stored(static_cast<std::size_t>(converter.storedRowBytes()));
       for (std::size_t i = 0; i < stored.size(); ++i) {
-        stored[i] = static_cast<std::uint8_t>(k.compression == 1 || k.compression == 2
-                                                  ? (i * 7 + 3) % (1u << k.bits)
-                                                  : next());
+        stored[i] = static_cast<std::uint8_t>(
+            k.compression == 1 || k.compression == 2 ? (i * 7 + 3) % (1u << k.bits) : next());
       }
-      Bytes rgb(static_cast<std::size_t>(width) * 3), rgbx(static_cast<std::size_t>(width) * 4 + 64, 0xCD);
+      Bytes rgb(static_cast<std::size_t>(width) * 3),
+          rgbx(static_cast<std::size_t>(width) * 4 + 64, 0xCD);
       converter.toRgb(stored.data(), rgb.data());
       converter.toRgbx(stored.data(), rgbx.data());
       Bytes expected;

@@ -1,8 +1,7 @@
-#include "platform/sys/FileName.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/sys/Errors.h"
+#include "platform/sys/FileName.h"
 #include "platform/sys/Folder.h"
 
 namespace {
@@ -12,12 +11,18 @@ TEST(ChangeFileExt, ReplacesOnlyTheLastExtensionOfTheFileName) {
     const char* name;
     const char* target;
   } cases[] = {
-      {"shot.bmp", "shot.jpg"},       {"SHOT.BMP", "SHOT.jpg"},
-      {"a.b.c.bmp", "a.b.c.jpg"},     {".bmp", ".jpg"},
-      {"name.", "name.jpg"},          {"noext", "noext.jpg"},
-      {"dir.v2/shot", "dir.v2/shot.jpg"}, {"dir.v2/shot.bmp", "dir.v2/shot.jpg"},
-      {"a\\b.bmp", "a\\b.jpg"},       {"x:y.bmp", "x:y.jpg"},
-      {"\xff\xfe.bmp", "\xff\xfe.jpg"}, {"", ".jpg"},
+      {"shot.bmp", "shot.jpg"},
+      {"SHOT.BMP", "SHOT.jpg"},
+      {"a.b.c.bmp", "a.b.c.jpg"},
+      {".bmp", ".jpg"},
+      {"name.", "name.jpg"},
+      {"noext", "noext.jpg"},
+      {"dir.v2/shot", "dir.v2/shot.jpg"},
+      {"dir.v2/shot.bmp", "dir.v2/shot.jpg"},
+      {"a\\b.bmp", "a\\b.jpg"},
+      {"x:y.bmp", "x:y.jpg"},
+      {"\xff\xfe.bmp", "\xff\xfe.jpg"},
+      {"", ".jpg"},
   };
   for (const auto& c : cases) EXPECT_EQ(sys::ChangeFileExt(c.name, ".jpg"), c.target) << c.name;
 }
@@ -27,9 +32,9 @@ TEST(HasExtension, LowerCasesAsciiLettersOnly) {
     const char* name;
     bool bmp;
   } cases[] = {
-      {"PHOTO.BMP", true}, {"Shot.Bmp", true}, {"a.bmp", true},  {".bmp", true},
-      {"a.bmpx", false},   {"a.bm", false},    {"abmp", false},  {"bmp", false},
-      {"a", false},        {"", false},        {"x.BMP ", false}, {"x\xc4\xb0.bmp", true},
+      {"PHOTO.BMP", true},  {"Shot.Bmp", true}, {"a.bmp", true},   {".bmp", true},
+      {"a.bmpx", false},    {"a.bm", false},    {"abmp", false},   {"bmp", false},
+      {"a", false},         {"", false},        {"x.BMP ", false}, {"x\xc4\xb0.bmp", true},
       {"x.bmp.txt", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sys::HasExtension(c.name, ".bmp"), c.bmp) << c.name;
@@ -70,10 +75,10 @@ TEST(InOutError, MapsSystemErrorsOntoTheTableTexts) {
     int err;
     const char* text;
   } cases[] = {
-      {ENOENT, "File not found"},     {ENOTDIR, "File not found"},
-      {EACCES, "File access denied"}, {EPERM, "File access denied"},
-      {EMFILE, "Too many open files"}, {ENOSPC, "Disk full"},
-      {ENOMEDIUM, "I/O error 21"},    {EIO, "I/O error 21"},
+      {ENOENT, "File not found"},         {ENOTDIR, "File not found"},
+      {EACCES, "File access denied"},     {EPERM, "File access denied"},
+      {EMFILE, "Too many open files"},    {ENOSPC, "Disk full"},
+      {ENOMEDIUM, "I/O error 21"},        {EIO, "I/O error 21"},
       {ENAMETOOLONG, "Invalid filename"},
   };
   for (const auto& c : cases) {
@@ -91,10 +96,17 @@ TEST(MatchesPattern, WildcardsIgnoreCase) {
     const char* pattern;
     bool matches;
   } cases[] = {
-      {"SHOT.BMP", "*.bmp", true}, {"shot.bmp", "*.bmp", true}, {"shot.bmpx", "*.bmp", false},
-      {"noext", "*.*", true},      {"a.b", "?.b", true},         {"ab.b", "?.b", false},
-      {".bmp", "*.bmp", true},     {"x", "*", true},             {"abc", "a*c", true},
-      {"abd", "a*c", false},       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*c", false},
+      {"SHOT.BMP", "*.bmp", true},
+      {"shot.bmp", "*.bmp", true},
+      {"shot.bmpx", "*.bmp", false},
+      {"noext", "*.*", true},
+      {"a.b", "?.b", true},
+      {"ab.b", "?.b", false},
+      {".bmp", "*.bmp", true},
+      {"x", "*", true},
+      {"abc", "a*c", true},
+      {"abd", "a*c", false},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*c", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sys::MatchesPattern(c.name, c.pattern), c.matches) << c.name << " " << c.pattern;

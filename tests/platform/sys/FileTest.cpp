@@ -1,6 +1,5 @@
-#include "platform/sys/File.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,10 +14,10 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <gtest/gtest.h>
 #include <sstream>
 
 #include "platform/sys/Errors.h"
+#include "platform/sys/File.h"
 #include "platform/sys/Folder.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
@@ -187,7 +186,9 @@ TEST(ReplaceFile, WriteFailureKeepsTheOldFileAndLeavesNoTemporaryFile) {
   int status = testsupport::runInChild(
       [&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {4096, 4096};
+        struct rlimit limit {
+          4096, 4096
+        };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         return messageOf([&] { sys::ReplaceFile(dir / "shot.jpg", big); }) == "Stream write error"
                    ? 0

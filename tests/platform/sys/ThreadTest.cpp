@@ -1,13 +1,11 @@
 // A thread that cannot be had is a smaller pool, never an abort.
 
-#include "platform/sys/Thread.h"
-
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 
+#include "platform/sys/Thread.h"
 #include "support/Unprivileged.h"
 
 namespace {

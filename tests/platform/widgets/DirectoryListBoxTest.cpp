@@ -106,7 +106,10 @@ class DirectoryListBoxTest : public QObject {
     testsupport::writeFile(f.base + "/sub/in.bmp", std::string("x"));
     std::string name = entry.toStdString();
     int current = f.rowOf("base");
-    int row = name == "current" ? current : name == "parent" ? current - 1 : name == "root" ? 0 : f.rowOf(name);
+    int row = name == "current"  ? current
+              : name == "parent" ? current - 1
+              : name == "root"   ? 0
+                                 : f.rowOf(name);
     QVERIFY(row >= 0);
     f.dirs->OpenEntry(row);
 
@@ -170,7 +173,8 @@ class DirectoryListBoxTest : public QObject {
     f.dirs->setFocus();
     int current = f.dirs->currentRow();
     QRect row = f.dirs->visualItemRect(f.dirs->item(current));
-    QCOMPARE(f.dirs->FocusRect(), QRect(8 * current, row.top(), f.dirs->viewport()->width() - 8 * current, 16));
+    QCOMPARE(f.dirs->FocusRect(),
+             QRect(8 * current, row.top(), f.dirs->viewport()->width() - 8 * current, 16));
   }
 
   // Linux lets folders lie deeper than the path limit: the list shows and opens them all the same.
@@ -225,7 +229,9 @@ class DirectoryListBoxTest : public QObject {
     Fixture f({"a"});
     f.dirs->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.dirs.get()));
-    QCOMPARE(f.dirs->visualItemRect(f.dirs->item(1)).top() - f.dirs->visualItemRect(f.dirs->item(0)).top(), 16);
+    QCOMPARE(f.dirs->visualItemRect(f.dirs->item(1)).top() -
+                 f.dirs->visualItemRect(f.dirs->item(0)).top(),
+             16);
   }
 };
 

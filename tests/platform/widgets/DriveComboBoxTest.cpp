@@ -34,8 +34,10 @@ class DriveComboBoxTest : public QObject {
     dirs.BuildList();
     TDriveComboBox drives;
     drives.setDirList(&dirs);
-    drives.setVolumes({{"/", "ext4", "/dev/sda1", ""}, {b, "nfs", "server:/b", ""},
-                       {a, "nfs", "server:/a", ""}, {missing, "nfs", "server:/m", ""}});
+    drives.setVolumes({{"/", "ext4", "/dev/sda1", ""},
+                       {b, "nfs", "server:/b", ""},
+                       {a, "nfs", "server:/a", ""},
+                       {missing, "nfs", "server:/m", ""}});
     auto indexOf = [&](const std::string& at) {
       for (int i = 0; i < drives.VolumeCount(); ++i) {
         if (drives.MountPointAt(i) == at) return i;

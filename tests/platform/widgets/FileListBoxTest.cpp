@@ -25,7 +25,8 @@ void makeEntries(const TempFolder& folder, const QStringList& entries) {
     } else if (made.ends_with('|')) {
       ::mkfifo((folder / made.substr(0, made.size() - 1)).c_str(), 0644);
     } else if (auto arrow = made.find("->"); arrow != std::string::npos) {
-      if (::symlink(made.substr(arrow + 2).c_str(), (folder / made.substr(0, arrow)).c_str()) != 0) {
+      if (::symlink(made.substr(arrow + 2).c_str(), (folder / made.substr(0, arrow)).c_str()) !=
+          0) {
         qFatal("cannot make the link %s", made.c_str());
       }
     } else {
@@ -91,16 +92,19 @@ class FileListBoxTest : public QObject {
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<QString>("mask");
     QTest::addColumn<QStringList>("listed");
-    QTest::newRow("mask ignores case") << QStringList{"a.bmp", "SHOT.BMP", "Shot.Bmp", "b.txt", "c.bmpx", "bmp"}
-                                       << "*.bmp" << QStringList{"a.bmp", "SHOT.BMP", "Shot.Bmp"};
+    QTest::newRow("mask ignores case")
+        << QStringList{"a.bmp", "SHOT.BMP", "Shot.Bmp", "b.txt", "c.bmpx", "bmp"} << "*.bmp"
+        << QStringList{"a.bmp", "SHOT.BMP", "Shot.Bmp"};
     QTest::newRow("all files, with and without a dot")
-        << QStringList{"b.txt", "README", "a.bmp"} << "*.*" << QStringList{"a.bmp", "b.txt", "README"};
+        << QStringList{"b.txt", "README", "a.bmp"} << "*.*"
+        << QStringList{"a.bmp", "b.txt", "README"};
     QTest::newRow("sorted ignoring case") << QStringList{"c.bmp", "B.bmp", "a.bmp"} << "*.bmp"
                                           << QStringList{"a.bmp", "B.bmp", "c.bmp"};
     QTest::newRow("hidden files skipped in every mode")
         << QStringList{".hidden.bmp", ".x", "a.bmp"} << "*.*" << QStringList{"a.bmp"};
     QTest::newRow("folders, FIFOs and dangling links skipped")
-        << QStringList{"dir.bmp/", "pipe.bmp|", "gone.bmp->nowhere", "a.bmp"} << "*.*" << QStringList{"a.bmp"};
+        << QStringList{"dir.bmp/", "pipe.bmp|", "gone.bmp->nowhere", "a.bmp"} << "*.*"
+        << QStringList{"a.bmp"};
     QTest::newRow("a link to a file is listed")
         << QStringList{"a.bmp", "link.bmp->a.bmp"} << "*.bmp" << QStringList{"a.bmp", "link.bmp"};
     QTest::newRow("a file matched twice is listed twice")
@@ -145,10 +149,13 @@ class FileListBoxTest : public QObject {
     QTest::newRow("click the selected entry again")
         << QStringList{"click 1", "click 1"} << QStringList{"click 1", "change 1", "click 1"};
     QTest::newRow("click another entry")
-        << QStringList{"click 0", "click 2"} << QStringList{"click 0", "change 0", "click 2", "change 2"};
-    QTest::newRow("first arrow key selects the first entry") << QStringList{"down"} << QStringList{"click 0", "change 0"};
+        << QStringList{"click 0", "click 2"}
+        << QStringList{"click 0", "change 0", "click 2", "change 2"};
+    QTest::newRow("first arrow key selects the first entry")
+        << QStringList{"down"} << QStringList{"click 0", "change 0"};
     QTest::newRow("arrow key moves like a click")
-        << QStringList{"click 1", "down"} << QStringList{"click 1", "change 1", "click 2", "change 2"};
+        << QStringList{"click 1", "down"}
+        << QStringList{"click 1", "change 1", "click 2", "change 2"};
     QTest::newRow("arrow key at the end moves nothing")
         << QStringList{"click 2", "down"} << QStringList{"click 2", "change 2"};
     QTest::newRow("ctrl+click keeps the entry selected")
@@ -207,7 +214,8 @@ class FileListBoxTest : public QObject {
   void focusRectangleMarksTheCurrentRow() {
     Fixture f({"a.bmp", "b.bmp"});
     f.show();
-    QRect first = f.list->visualItemRect(f.list->item(0)), second = f.list->visualItemRect(f.list->item(1));
+    QRect first = f.list->visualItemRect(f.list->item(0)),
+          second = f.list->visualItemRect(f.list->item(1));
     // Nothing current: on the first row, which an arrow key would select.
     QCOMPARE(f.list->FocusRect(), QRect(0, first.top(), f.list->viewport()->width(), 13));
     QVERIFY(f.focusDots(first, false) > first.width() / 3);
@@ -313,7 +321,9 @@ class FileListBoxTest : public QObject {
   void rowsAreThirteenPixelsHigh() {
     Fixture f({"a.bmp", "b.bmp"});
     f.show();
-    QCOMPARE(f.list->visualItemRect(f.list->item(1)).top() - f.list->visualItemRect(f.list->item(0)).top(), 13);
+    QCOMPARE(f.list->visualItemRect(f.list->item(1)).top() -
+                 f.list->visualItemRect(f.list->item(0)).top(),
+             13);
   }
 };
 

@@ -35,7 +35,8 @@ class MessageBoxesTest : public QObject {
   void errorBox_data() {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QByteArray>("shown");
-    QTest::newRow("letter") << QByteArray("Cannot open file a.bmp") << QByteArray("Cannot open file a.bmp.");
+    QTest::newRow("letter") << QByteArray("Cannot open file a.bmp")
+                            << QByteArray("Cannot open file a.bmp.");
     QTest::newRow("digit") << QByteArray("I/O error 21") << QByteArray("I/O error 21.");
     QTest::newRow("colon") << QByteArray("key:") << QByteArray("key:.");
     QTest::newRow("question mark") << QByteArray("what?") << QByteArray("what?.");
@@ -92,21 +93,25 @@ class MessageBoxesTest : public QObject {
     QTest::addColumn<qulonglong>("address");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("text");
-    QTest::newRow("period added") << "InOutError" << qulonglong(0x1234) << "File not found"
-                                  << "Exception InOutError in module quillon at 00001234.\nFile not found.";
+    QTest::newRow("period added")
+        << "InOutError" << qulonglong(0x1234) << "File not found"
+        << "Exception InOutError in module quillon at 00001234.\nFile not found.";
     QTest::newRow("period kept") << "Error" << qulonglong(0xABCDEF01) << "done."
                                  << "Exception Error in module quillon at ABCDEF01.\ndone.";
     QTest::newRow("empty message") << "Error" << qulonglong(0) << ""
                                    << "Exception Error in module quillon at 00000000.\n";
-    QTest::newRow("eight digits of a wide address") << "Error" << qulonglong(0x7f12345678ULL) << "x!"
-                                                    << "Exception Error in module quillon at 12345678.\nx!.";
+    QTest::newRow("eight digits of a wide address")
+        << "Error" << qulonglong(0x7f12345678ULL) << "x!"
+        << "Exception Error in module quillon at 12345678.\nx!.";
   }
   void startupText() {
     QFETCH(QString, className);
     QFETCH(qulonglong, address);
     QFETCH(QString, message);
     QFETCH(QString, text);
-    QCOMPARE(widgets::StartupErrorText(className.toStdString(), "quillon", address, message.toStdString()), text);
+    QCOMPARE(widgets::StartupErrorText(className.toStdString(), "quillon", address,
+                                       message.toStdString()),
+             text);
   }
 
   void startupBoxNamesTheErrorClass() {
@@ -115,14 +120,18 @@ class MessageBoxesTest : public QObject {
     QCOMPARE(box->icon(), QMessageBox::Critical);
     QCOMPARE(box->buttons().size(), 1);
     QString module = QFileInfo(QCoreApplication::arguments()[0]).fileName();
-    QCOMPARE(box->text(), "Exception InOutError in module " + module + " at 00000010.\nFile not found.");
+    QCOMPARE(box->text(),
+             "Exception InOutError in module " + module + " at 00000010.\nFile not found.");
   }
 
   void classAndMessageOfOtherErrors() {
-    QCOMPARE(widgets::ClassNameOf(std::make_exception_ptr(sys::FileCreateError("a.jpg"))), std::string("FileCreateError"));
-    QCOMPARE(widgets::ClassNameOf(std::make_exception_ptr(std::runtime_error("x"))), std::string("std::runtime_error"));
+    QCOMPARE(widgets::ClassNameOf(std::make_exception_ptr(sys::FileCreateError("a.jpg"))),
+             std::string("FileCreateError"));
+    QCOMPARE(widgets::ClassNameOf(std::make_exception_ptr(std::runtime_error("x"))),
+             std::string("std::runtime_error"));
     QCOMPARE(widgets::ClassNameOf(std::make_exception_ptr(42)), std::string("Exception"));
-    QCOMPARE(widgets::MessageOf(std::make_exception_ptr(std::bad_alloc())), std::string("Out of memory"));
+    QCOMPARE(widgets::MessageOf(std::make_exception_ptr(std::bad_alloc())),
+             std::string("Out of memory"));
   }
 
   void escapedErrorShowsTheErrorBoxAndTheLoopGoesOn() {

@@ -38,8 +38,8 @@ class ModalBoxCatcher {
   void poll() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible()) return;
-    boxes.push_back({box->objectName(), box->windowTitle(), box->text(), box->icon(),
-                     box->buttons().size()});
+    boxes.push_back(
+        {box->objectName(), box->windowTitle(), box->text(), box->icon(), box->buttons().size()});
     box->buttons().first()->click();
   }
 
