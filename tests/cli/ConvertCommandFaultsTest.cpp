@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "CommandInChild.h"
-#include "support/BmpBuilder.h"
+#include "Pictures.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
 
@@ -29,17 +29,11 @@
 namespace {
 
 using clitest::Command;
-using testsupport::BmpBuilder;
+using clitest::picture;
 using testsupport::exists;
 using testsupport::readFile;
 using testsupport::TempFolder;
 using testsupport::writeFile;
-
-std::vector<std::uint8_t> picture(int w, int h, std::uint8_t seed) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
-  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * seed + i / 7);
-  return BmpBuilder::rgb24(w, h, rgb).build();
-}
 
 // The child gives up root first, so that file modes and process limits mean what they say.
 void becomeNobody() {

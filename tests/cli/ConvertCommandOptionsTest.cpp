@@ -9,28 +9,21 @@
 #include <filesystem>
 
 #include "CommandInChild.h"
+#include "Pictures.h"
 #include "support/BmpBuilder.h"
 #include "support/PpmOracle.h"
 #include "support/TempFolder.h"
 
 namespace {
 
+using clitest::picture;
+using clitest::pixels;
 using testsupport::BmpBuilder;
 using testsupport::exists;
 using testsupport::readFile;
 using testsupport::RunConvertCommand;
 using testsupport::TempFolder;
 using testsupport::writeFile;
-
-std::vector<std::uint8_t> pixels(int w, int h, std::uint8_t seed) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
-  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * seed + i / 7);
-  return rgb;
-}
-
-std::vector<std::uint8_t> picture(int w, int h, std::uint8_t seed) {
-  return BmpBuilder::rgb24(w, h, pixels(w, h, seed)).build();
-}
 
 std::string text(const std::vector<std::uint8_t>& bytes) {
   return {bytes.begin(), bytes.end()};

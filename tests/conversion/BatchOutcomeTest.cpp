@@ -38,17 +38,21 @@ std::string nameOf(int i, const char* extension) {
   return name;
 }
 
-// A different picture for each file; the first ones large, so that later files are encoded
-// long before their turn comes.
-std::vector<std::uint8_t> pictureFor(int i) {
-  const int w = i < 4 ? 256 : 8 + 5 * i, h = i < 4 ? 192 : 6 + 3 * i;
+// A 24-bit bitmap of noise, a different one for each seed.
+std::vector<std::uint8_t> noisePicture(int w, int h, std::uint32_t seed) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
-  std::uint32_t seed = 77u + static_cast<std::uint32_t>(i);
   for (auto& b : rgb) {
     seed = seed * 1664525u + 1013904223u;
     b = static_cast<std::uint8_t>(seed >> 24);
   }
   return BmpBuilder::rgb24(w, h, rgb).build();
+}
+
+// A different picture for each file; the first ones large, so that later files are encoded
+// long before their turn comes.
+std::vector<std::uint8_t> pictureFor(int i) {
+  const int w = i < 4 ? 256 : 8 + 5 * i, h = i < 4 ? 192 : 6 + 3 * i;
+  return noisePicture(w, h, 77u + static_cast<std::uint32_t>(i));
 }
 
 enum class Failure {
@@ -381,14 +385,6 @@ INSTANTIATE_TEST_SUITE_P(ConvertBmpFiles, OnSeveralThreads, ::testing::ValuesIn(
 // A large picture alone, or at the end of the batch, is encoded as stripes on the threads the
 // other files leave idle: its file is the one a single thread writes.
 TEST(ConvertBmpFiles, LargePicturesOnIdleThreadsGiveTheFilesOfOneThread) {
-  const auto large = [](int w, int h, std::uint32_t seed) {
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
-    for (auto& b : rgb) {
-      seed = seed * 1664525u + 1013904223u;
-      b = static_cast<std::uint8_t>(seed >> 24);
-    }
-    return BmpBuilder::rgb24(w, h, rgb).build();
-  };
   const std::vector<std::vector<std::string>> folders = {{"alone.bmp"},
                                                          {"a.bmp", "b.bmp", "tail.bmp"}};
   for (const auto& names : folders) {
@@ -399,7 +395,8 @@ TEST(ConvertBmpFiles, LargePicturesOnIdleThreadsGiveTheFilesOfOneThread) {
       ::chmod(dir.path().c_str(), 0777);  // the batch runs as an ordinary user
       for (std::size_t i = 0; i < names.size(); ++i) {
         const bool last = i + 1 == names.size();
-        writeFile(dir / names[i], last ? large(1000, 733, 5) : pictureFor(static_cast<int>(i)));
+        writeFile(dir / names[i],
+                  last ? noisePicture(1000, 733, 5) : pictureFor(static_cast<int>(i)));
       }
       EXPECT_EQ(runBatch(dir.path(), names, threads),
                 "report: " + std::to_string(names.size()) + " BMP files converted to JPG!");
