@@ -312,10 +312,13 @@ void removeAbandonedTemporaryFiles(int folderFd) {
 }
 
 // --- What a batch wrote, made durable once at its end ---
-// Flushing every new file on its own costs a disk flush each (about 3 ms here, so twice the time
-// of a batch on one thread); a new target replaces nothing, so its data and name are flushed
-// with the rest of its file system at the end. A file that replaces one is flushed on its own,
-// before the rename.
+// Flushing every new file as it is named costs a disk flush each (about 3 ms here, so twice the
+// time of a batch on one thread); a new target replaces nothing, so its data and its name wait
+// for the end of the batch. A file that replaces one is flushed on its own, before the rename.
+// At the end, a batch that wrote a few new files flushes those files and their folders; a larger
+// one flushes each file system it wrote to once (syncfs), which also waits for whatever else is
+// being written there: other programs' downloads and copies, seconds at times.
+constexpr std::size_t kFlushEachUpTo = 8;
 struct Folder {
   dev_t device;
   ino_t inode;
@@ -327,6 +330,42 @@ struct FileSystem {
   int fd;  // a folder on it, opened before our writes, so that syncfs reports their errors
 };
 std::vector<FileSystem> fileSystemsWritten;
+// The few new files named and the folders written to since the last sync, each by a descriptor
+// of its own opened before the writes, so that their flushes report every failed write; none once
+// there are more than kFlushEachUpTo of either.
+std::vector<int> newFilesNamed, foldersWritten;
+bool flushEach = true;
+
+void closeAll(std::vector<int>& fds) noexcept {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+// Keeps a descriptor of `fd` in `list` for the flush at the end, while the batch is small enough
+// for that; else gives up on flushing one by one. Called under writtenLock.
+void keepForFlush(std::vector<int>& list, int fd) noexcept {
+  if (!flushEach) return;
+  if (list.size() < kFlushEachUpTo) {
+    try {
+      list.reserve(kFlushEachUpTo);
+      const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (kept >= 0) {
+        list.push_back(kept);
+        return;
+      }
+    } catch (...) {
+    }
+  }
+  flushEach = false;
+  closeAll(newFilesNamed);
+  closeAll(foldersWritten);
+}
+
+// A new file's data is flushed at the end of the batch, once it has its name.
+void noteNewFileNamed(int fd) noexcept {
+  std::lock_guard<std::mutex> lock(writtenLock);
+  keepForFlush(newFilesNamed, fd);
+}
 
 // fsync, where a file system that cannot flush (EINVAL) has nothing to flush.
 bool flushed(int fd) {
@@ -366,7 +405,10 @@ void noteFolder(const std::string& folder) {
   // Outside the lock: two threads may both look through a new folder, which does no harm.
   removeAbandonedTemporaryFiles(fd);
   std::lock_guard<std::mutex> lock(writtenLock);
-  if (!seen()) foldersSeen.push_back({st.st_dev, st.st_ino});
+  if (!seen()) {
+    foldersSeen.push_back({st.st_dev, st.st_ino});
+    keepForFlush(foldersWritten, fd);
+  }
   for (const FileSystem& f : fileSystemsWritten) {
     if (f.device == st.st_dev) {
       ::close(fd);
@@ -396,16 +438,30 @@ std::string TemporaryFileName(long pid, unsigned long long startTime, std::uint6
 
 void SyncReplacedFiles() {
   std::vector<FileSystem> fileSystems;
+  std::vector<int> files, folders;
+  bool each = true;
   {
     std::lock_guard<std::mutex> lock(writtenLock);
     fileSystems.swap(fileSystemsWritten);
+    files.swap(newFilesNamed);
+    folders.swap(foldersWritten);
+    each = std::exchange(flushEach, true);
     foldersSeen.clear();
   }
   bool failed = false;
-  for (const FileSystem& f : fileSystems) {
-    if (::syncfs(f.fd) != 0) failed = true;
-    ::close(f.fd);
+  if (each) {
+    // The files' data first, then the folders that hold their names.
+    for (int fd : files)
+      if (::fdatasync(fd) != 0 && errno != EINVAL) failed = true;
+    for (int fd : folders)
+      if (!flushed(fd)) failed = true;
+  } else {
+    for (const FileSystem& f : fileSystems)
+      if (::syncfs(f.fd) != 0) failed = true;
   }
+  closeAll(files);
+  closeAll(folders);
+  for (const FileSystem& f : fileSystems) ::close(f.fd);
   if (failed) throw StreamWriteError();
 }
 
@@ -476,7 +532,9 @@ void replaceThroughNamedFile(const std::string& target, std::span<const std::uin
   if (written) {
     giveAttributes(fd, replacing, old);
     // Someone may have made the target meanwhile: then it is replaced like any other.
-    written = readyForItsName(fd, replacing || ::access(target.c_str(), F_OK) == 0);
+    const bool replacingNow = replacing || ::access(target.c_str(), F_OK) == 0;
+    written = readyForItsName(fd, replacingNow);
+    if (written && !replacingNow) noteNewFileNamed(fd);
   }
   renameOver(temp, slot, fd, written, target);
 }
@@ -592,6 +650,7 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
   if (!replacing) {
     // A new target appears in one step, complete.
     if (linkAs(target)) {
+      noteNewFileNamed(fd);
       if (::close(fd) != 0) {
         ::unlink(target.c_str());
         throw StreamWriteError();

@@ -100,10 +100,11 @@ PreparedFile PrepareFile(const std::string& target, std::span<const std::uint8_t
 void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
                  PreparedFile& prepared);
 
-// Makes everything ReplaceFile wrote since the last call durable, new files and names alike: one
-// syncfs for each file system written to. A batch calls it once at its end, so that its report
-// means what it says after a power loss too. Throws StreamWriteError when the system reports a
-// failed write.
+// Makes everything ReplaceFile wrote since the last call durable, new files and names alike: a
+// few new files are flushed one by one and then their folders, so that the batch waits for its
+// own writes only; more than that, one syncfs for each file system written to. A batch calls it
+// once at its end, so that its report means what it says after a power loss too. Throws
+// StreamWriteError when the system reports a failed write.
 void SyncReplacedFiles();
 
 // The name a temporary file of process `pid`, started `startTime` clock ticks after boot (as

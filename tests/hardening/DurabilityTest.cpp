@@ -1,15 +1,18 @@
 // What quillon-convert asks of the disk, seen by strace: a file that replaces one is flushed
 // before it takes the name, so that a power loss never leaves an empty target where a good one
 // was, and everything written (new files and names) is flushed before the program ends, so that
-// a power loss after the report loses nothing.
+// a power loss after the report loses nothing. A few new files are flushed one by one, so that
+// the program does not wait for what others write to the disk; many, with their file system.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "hardening/Faults.h"
 
@@ -19,12 +22,24 @@ using hardening::Bytes;
 using testsupport::TempFolder;
 using testsupport::writeFile;
 
-TEST(Durability, AReplacementIsFlushedBeforeTheRenameAndTheBatchBeforeTheEnd) {
+struct Batch {
+  int newFiles;       // besides b.jpg, which replaces an old file
+  bool wholeSystem;   // flushed by syncfs rather than file by file
+};
+
+class Durability : public testing::TestWithParam<Batch> {};
+
+TEST_P(Durability, AReplacementIsFlushedBeforeTheRenameAndTheBatchBeforeTheEnd) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   TempFolder dir, capture;
-  for (const char* name : {"a", "b", "c"}) {
-    writeFile(dir / (std::string(name) + ".bmp"), hardening::noiseBmp(16, 16, name[0]));
+  std::vector<std::string> expected, fresh;
+  for (int i = 0; i <= GetParam().newFiles; ++i) {
+    const std::string name = i == 1 ? "b" : "n" + std::to_string(100 + i);
+    writeFile(dir / (name + ".bmp"), hardening::noiseBmp(16, 16, static_cast<char>('a' + i)));
+    expected.push_back("./" + name + ".jpg");
+    if (i != 1) fresh.push_back(expected.back());
   }
+  std::sort(expected.begin(), expected.end());
   writeFile(dir / "b.jpg", Bytes{'o', 'l', 'd'});  // one replacement among new files
   char real[PATH_MAX];
   ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
@@ -37,32 +52,56 @@ TEST(Durability, AReplacementIsFlushedBeforeTheRenameAndTheBatchBeforeTheEnd) {
                               " " QUILLON_CONVERT " -q -j 1 . >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
-  // Flushes of single files, and of everything (syncfs, or the folder with fsync).
-  const std::regex flush(R"re((fsync|fdatasync)\(\d+<([^>]*)>)re"),
+  // Flushes of single files or folders, and of the whole file system.
+  // A file written unnamed shows as "folder/#inode" (deleted) to strace.
+  const std::regex flush(R"re((fsync|fdatasync)\(\d+<([^>]*)>(?:\(deleted\))?\) = 0)re"),
       everything(R"re(^\d+ +syncfs\(.* = 0)re"),
       naming(R"re((linkat|rename|renameat2?)\(.*"([^"]*)"[^"]*\) = 0)re");
   std::ifstream in(log);
   std::string line;
-  bool fileFlushed = false, allFlushed = false;
+  bool replacementFlushed = false, systemFlushed = false;
+  std::set<std::string> flushedSinceLastName;
   std::vector<std::string> named, unflushed;
   while (std::getline(in, line)) {
     std::smatch m;
     if (std::regex_search(line, m, flush)) {
-      (m[2] == folder ? allFlushed : fileFlushed) = true;
+      flushedSinceLastName.insert(m[2]);
+      replacementFlushed = true;
     } else if (std::regex_search(line, everything)) {
-      allFlushed = true;
+      systemFlushed = true;
     } else if (std::regex_search(line, m, naming)) {
       const std::string name = m[2];
       if (!name.ends_with(".jpg")) continue;  // a hidden name, before the rename
       named.push_back(name);
-      if (name == "./b.jpg" && !fileFlushed) unflushed.push_back(line);
-      fileFlushed = allFlushed = false;
+      if (name == "./b.jpg" && !replacementFlushed) unflushed.push_back(line);
+      replacementFlushed = systemFlushed = false;
+      flushedSinceLastName.clear();
     }
   }
-  EXPECT_EQ(named, (std::vector<std::string>{"./a.jpg", "./b.jpg", "./c.jpg"}));
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, expected);
   EXPECT_EQ(unflushed, std::vector<std::string>{})
       << "renamed over the old file before its data was flushed";
-  EXPECT_TRUE(allFlushed) << "not flushed after the last name was given";
+  if (GetParam().wholeSystem) {
+    EXPECT_TRUE(systemFlushed) << "not flushed after the last name was given";
+  } else {
+    EXPECT_FALSE(systemFlushed) << "a few files waited for the whole file system";
+    EXPECT_TRUE(flushedSinceLastName.contains(folder)) << "the names were not flushed";
+    for (const std::string& name : fresh) {
+      struct stat st {};
+      ASSERT_EQ(::stat((folder + name.substr(1)).c_str(), &st), 0);
+      EXPECT_TRUE(flushedSinceLastName.contains(folder + name.substr(1)) ||
+                  flushedSinceLastName.contains(folder + "/#" + std::to_string(st.st_ino)))
+          << name << " was not flushed after the last name was given";
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Batches, Durability,
+                         testing::Values(Batch{2, false}, Batch{8, false}, Batch{9, true},
+                                         Batch{20, true}),
+                         [](const testing::TestParamInfo<Batch>& info) {
+                           return std::to_string(info.param.newFiles) + "NewFiles";
+                         });
 
 }  // namespace
