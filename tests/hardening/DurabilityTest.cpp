@@ -23,8 +23,8 @@ using testsupport::TempFolder;
 using testsupport::writeFile;
 
 struct Batch {
-  int newFiles;       // besides b.jpg, which replaces an old file
-  bool wholeSystem;   // flushed by syncfs rather than file by file
+  int newFiles;      // besides b.jpg, which replaces an old file
+  bool wholeSystem;  // flushed by syncfs rather than file by file
 };
 
 class Durability : public testing::TestWithParam<Batch> {};
