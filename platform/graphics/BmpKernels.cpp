@@ -1,6 +1,9 @@
 #include "platform/graphics/BmpKernels.h"
 
 #include <cstdlib>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <string_view>
 
@@ -35,6 +38,30 @@ __attribute__((target("avx2"))) std::uint32_t fields16ToRgbxAvx2(const std::uint
   }
   return x;
 }
+
+// Palette indices, 8 at a time: the words are looked up one by one (a gather is slower here),
+// put side by side in a vector and stored at once.
+__attribute__((target("avx2"))) std::uint32_t index8ToWordsAvx2(const std::uint8_t* in,
+                                                                std::uint8_t* out, std::uint32_t w,
+                                                                const std::uint32_t* words) {
+  std::uint32_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    std::uint64_t i;
+    std::memcpy(&i, in + x, sizeof i);
+    auto word = [&](unsigned k) { return static_cast<int>(words[(i >> (8 * k)) & 0xFF]); };
+    __m128i low = _mm_cvtsi32_si128(word(0));
+    low = _mm_insert_epi32(low, word(1), 1);
+    low = _mm_insert_epi32(low, word(2), 2);
+    low = _mm_insert_epi32(low, word(3), 3);
+    __m128i high = _mm_cvtsi32_si128(word(4));
+    high = _mm_insert_epi32(high, word(5), 1);
+    high = _mm_insert_epi32(high, word(6), 2);
+    high = _mm_insert_epi32(high, word(7), 3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}),
+                        _mm256_set_m128i(high, low));
+  }
+  return x;
+}
 #endif
 
 }  // namespace
@@ -43,7 +70,10 @@ RowKernels ChooseFor(const char* simdSetting) noexcept {
   RowKernels chosen;
   if (simdSetting != nullptr && std::string_view(simdSetting) == "none") return chosen;
 #ifdef QUILLON_X86_KERNELS
-  if (__builtin_cpu_supports("avx2")) chosen.fields16ToRgbx = fields16ToRgbxAvx2;
+  if (__builtin_cpu_supports("avx2")) {
+    chosen.fields16ToRgbx = fields16ToRgbxAvx2;
+    chosen.index8ToWords = index8ToWordsAvx2;
+  }
 #endif
   return chosen;
 }

@@ -18,6 +18,9 @@ struct RowKernels {
   // 16-bit pixels to red, green, blue, 255 words.
   std::uint32_t (*fields16ToRgbx)(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width,
                                   const Fields16& fields) = nullptr;
+  // Palette indices, one byte a pixel, to the four-byte words of a 256-entry table.
+  std::uint32_t (*index8ToWords)(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width,
+                                 const std::uint32_t* words) = nullptr;
 };
 
 // The kernels of this process, chosen at the first call.

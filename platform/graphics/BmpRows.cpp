@@ -173,6 +173,11 @@ void BmpRowConverter::toRgbx(const std::uint8_t* stored, std::uint8_t* rgbx) con
       return;
     case StoredPixel::Index8: {
       const std::uint8_t* end = stored + w;
+      if (const auto kernel = kernels::Chosen().index8ToWords; kernel != nullptr) {
+        const std::uint32_t done = kernel(stored, rgbx, w, paletteWords_.data());
+        stored += done;
+        rgbx += 4 * std::size_t{done};
+      }
       // Walking pointers keeps the loops at a few instructions a pixel.
       for (; stored != end; ++stored, rgbx += 4) {
         const std::uint32_t word = paletteWords_[*stored];

@@ -647,7 +647,7 @@ TEST(Bmp, RowConverterFourByteRowsAreTheThreeByteRowsWithOpaqueBytes) {
                                 {"rgb16_1_10_5", 16, 3, {0x8000, 0x7FE0, 0x1F}},
                                 {"rgb16_2_3_8", 16, 3, {0xC000, 0x3800, 0xFF}}};
   for (const StoredLayout& k : kinds) {
-    for (std::int32_t width : {1, 5, 63, 64, 65, 127, 128, 200, 1000}) {
+    for (std::int32_t width : {1, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 200, 1000}) {
       SCOPED_TRACE(testing::Message() << k.name << ", width " << width);
       BmpBuilder builder;
       builder.width(width).bits(k.bits).compression(k.compression);
