@@ -116,7 +116,7 @@ BmpReader::Rows::Rows(const BmpReader& reader, std::uint32_t first, std::uint32_
 
   if (layout.runLength()) {
     converter_ = BmpRowConverter(layout, columns.count);
-    buffers_->indices.ensure(columns.count);
+    buffers_->indices.ensure(std::uint64_t{columns.count} + BmpRunLengthIndex::kRowSlack);
     buffers_->made.ensure(std::uint64_t{columns.count} * pixelBytes);
     buffers_->codes.emplace(
         std::span<std::uint8_t>(buffers_->window.ensure(kWindowBytes), kWindowBytes));
@@ -192,8 +192,12 @@ const std::uint8_t* BmpReader::Rows::nextStored() {
   Buffers& b = *buffers_;
   if (layout.runLength()) {
     const std::uint32_t stored = reader_.height() - 1 - y_++;
-    reader_.index_.decodeRow(stored, b.indices.bytes.get(), *b.codes, columns_.first,
-                             columns_.count);
+    if (wholeRows_) {
+      reader_.index_.decodeWholeRow(stored, b.indices.bytes.get(), *b.codes);
+    } else {
+      reader_.index_.decodeRow(stored, b.indices.bytes.get(), *b.codes, columns_.first,
+                               columns_.count);
+    }
     return b.indices.bytes.get();
   }
   if (y_ < stripFirst_ || y_ - stripFirst_ >= stripRows_) readStrip();

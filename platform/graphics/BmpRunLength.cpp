@@ -26,12 +26,12 @@ BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Windo
     rows_.push_back({0, kNone, 0, 0});
     window.limit_ = std::min(window.limit_, limit_);
     // The pen only ever moves to later rows.
-    walk<false, false>(window, 0, 0, 0, kNone, nullptr, 0, 0,
-                       [this](std::uint64_t y, std::uint64_t pos, std::uint64_t x) {
-                         rows_.push_back({pos, kNone, static_cast<std::uint32_t>(y),
-                                          static_cast<std::uint32_t>(x)});
-                         return true;
-                       });
+    walk<false, false, false>(window, 0, 0, 0, kNone, nullptr, 0, 0,
+                              [this](std::uint64_t y, std::uint64_t pos, std::uint64_t x) {
+                                rows_.push_back({pos, kNone, static_cast<std::uint32_t>(y),
+                                                 static_cast<std::uint32_t>(x)});
+                                return true;
+                              });
   });
   // A file that shrank while it was scanned ends where the scan found its end.
   limit_ = std::min(limit_, window.limit_);
@@ -74,11 +74,16 @@ std::span<const std::uint8_t> BmpRunLengthIndex::getSlow(Window& w, std::uint64_
 // that row's codes begin; walking goes on while it returns true. With kWrite, the pixels of row
 // y in columns [first, last) go to `row` (column `first` first); otherwise only the pen is
 // followed. Runs are clipped to the row (x stays at width), deltas to the image, and moving
-// past the last row ends the walk.
-template <bool kWrite, bool kClip, class NewRow>
-void BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_t x, std::uint64_t y,
-                             std::uint64_t stop, std::uint8_t* row, std::uint64_t first,
-                             std::uint64_t last, NewRow&& newRow) const {
+// past the last row ends the walk. Returns the pen's column in row y where writing stopped.
+// With kSlack (whole rows of RLE8 only), `row` has kRowSlack bytes past the row, and runs are
+// written a block at a time: bytes past a run's end are scratch, so the columns that a delta
+// skips are cleared here and the caller clears those after the column returned.
+template <bool kWrite, bool kClip, bool kSlack, class NewRow>
+std::uint64_t BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_t x,
+                                      std::uint64_t y, std::uint64_t stop, std::uint8_t* row,
+                                      std::uint64_t first, std::uint64_t last,
+                                      NewRow&& newRow) const {
+  static_assert(!kSlack || (kWrite && !kClip));
   const std::uint64_t width = width_;
   // The part [lo, hi) of the n pixels from the pen that falls in the columns wanted, as offsets
   // from the pen.
@@ -94,6 +99,34 @@ void BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_t x, std:
     return lo < hi;
   };
   while (pos < stop) {
+    if constexpr (kSlack) {
+      // While the window holds the longest code and a block past it, runs and absolute runs are
+      // written in blocks of kRowSlack bytes, the last one reaching past the run's end: the
+      // next code writes over that, or the caller clears it.
+      const std::uint8_t* bytes = w.bytes_.data();
+      const std::uint64_t start = w.start_;
+      const std::uint64_t safe = std::min(
+          stop, w.end_ >= kLongestCode + kRowSlack ? w.end_ - kLongestCode - kRowSlack : 0);
+      while (pos >= start && pos < safe) {
+        const std::uint8_t* p = bytes + (pos - start);
+        const unsigned a = p[0], b = p[1];
+        if (a == 0 && b < 3) break;  // end of line or bitmap, or a delta
+        std::uint8_t* out = row + x;
+        const std::uint64_t n = std::min<std::uint64_t>(a != 0 ? a : b, width - x);
+        if (a != 0) {
+          std::uint8_t block[kRowSlack];
+          std::memset(block, static_cast<int>(b), kRowSlack);
+          for (std::uint64_t i = 0; i < n; i += kRowSlack) std::memcpy(out + i, block, kRowSlack);
+          pos += 2;
+        } else {
+          for (std::uint64_t i = 0; i < n; i += kRowSlack) {
+            std::memcpy(out + i, p + 2 + i, kRowSlack);
+          }
+          pos += 2 + b + (b & 1);
+        }
+        x += n;
+      }
+    }
     if constexpr (!kWrite) {
       // Following the pen only: runs and absolute runs, nearly all the codes there are, are
       // stepped over without a branch on which of the two each is, while the window holds the
@@ -111,7 +144,7 @@ void BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_t x, std:
       }
     }
     const auto code = get(w, pos, 2);
-    if (code.size() < 2) return;
+    if (code.size() < 2) return x;
     const std::uint8_t a = code[0], b = code[1];
     if (a != 0) {  // a run of `a` pixels of one value (two alternating nibbles)
       const std::uint64_t n = std::min<std::uint64_t>(a, width - x);
@@ -133,21 +166,27 @@ void BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_t x, std:
       continue;
     }
     switch (b) {
-      case 0:  // end of line
+      case 0: {  // end of line
+        const std::uint64_t end = x;
         pos += 2;
         x = 0;
-        if (++y >= height_ || !newRow(y, pos, x)) return;
+        if (++y >= height_ || !newRow(y, pos, x)) return end;
         continue;
+      }
       case 1:  // end of bitmap
-        return;
+        return x;
       case 2: {  // delta: right and up
         const auto delta = get(w, pos, 4);
-        if (delta.size() < 4) return;
+        if (delta.size() < 4) return x;
+        const std::uint64_t end = x;
         x = std::min<std::uint64_t>(x + delta[2], width);
         pos += 4;
-        if (delta[3] == 0) continue;
+        if (delta[3] == 0) {
+          if constexpr (kSlack) std::memset(row + end, 0, static_cast<std::size_t>(x - end));
+          continue;
+        }
         y += delta[3];
-        if (y >= height_ || !newRow(y, pos, x)) return;
+        if (y >= height_ || !newRow(y, pos, x)) return end;
         continue;
       }
       default: {  // an absolute run of `b` pixels, padded to a whole word
@@ -175,21 +214,22 @@ void BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_t x, std:
           }
         }
         x += n;
-        if (have < dataBytes) return;
+        if (have < dataBytes) return x;
         pos += 2 + dataBytes + padded;
         continue;
       }
     }
   }
+  return x;
 }
 
-void BmpRunLengthIndex::decodeRow(std::uint32_t y, std::uint8_t* indices, Window& window,
-                                  std::uint32_t first, std::uint32_t count) const {
-  std::memset(indices, 0, count);
+const BmpRunLengthIndex::RowStart* BmpRunLengthIndex::find(std::uint32_t y) const {
   const auto at = std::lower_bound(rows_.begin(), rows_.end(), y,
                                    [](const RowStart& r, std::uint32_t row) { return r.y < row; });
-  if (at == rows_.end() || at->y != y) return;
-  const RowStart& r = *at;
+  return at == rows_.end() || at->y != y ? nullptr : &*at;
+}
+
+void BmpRunLengthIndex::loadFor(Window& window, const RowStart& r) const {
   window.limit_ = std::min(window.limit_, limit_);
   // Rows are mostly asked for from the file's end backwards: a window that ends where this
   // row's codes end holds many of the rows before it too.
@@ -197,13 +237,37 @@ void BmpRunLengthIndex::decodeRow(std::uint32_t y, std::uint8_t* indices, Window
     const std::uint64_t size = window.bytes_.size();
     load(window, std::min(r.end > size ? r.end - size : 0, r.begin));
   }
+}
+
+void BmpRunLengthIndex::decodeRow(std::uint32_t y, std::uint8_t* indices, Window& window,
+                                  std::uint32_t first, std::uint32_t count) const {
+  std::memset(indices, 0, count);
+  const RowStart* r = find(y);
+  if (r == nullptr) return;
+  loadFor(window, *r);
   auto noNewRow = [](std::uint64_t, std::uint64_t, std::uint64_t) { return false; };
   if (first == 0 && count == width_) {
-    walk<true, false>(window, r.begin, r.x, y, r.end, indices, 0, width_, noNewRow);
+    walk<true, false, false>(window, r->begin, r->x, y, r->end, indices, 0, width_, noNewRow);
   } else {
-    walk<true, true>(window, r.begin, r.x, y, r.end, indices, first, std::uint64_t{first} + count,
-                     noNewRow);
+    walk<true, true, false>(window, r->begin, r->x, y, r->end, indices, first,
+                            std::uint64_t{first} + count, noNewRow);
   }
+}
+
+void BmpRunLengthIndex::decodeWholeRow(std::uint32_t y, std::uint8_t* indices,
+                                       Window& window) const {
+  const RowStart* r = find(y);
+  if (r == nullptr || nibbles_) {
+    decodeRow(y, indices, window);
+    return;
+  }
+  loadFor(window, *r);
+  auto noNewRow = [](std::uint64_t, std::uint64_t, std::uint64_t) { return false; };
+  // The columns before the pen's first place and after its last are reached by no code.
+  std::memset(indices, 0, r->x);
+  const std::uint64_t end =
+      walk<true, false, true>(window, r->begin, r->x, y, r->end, indices, 0, width_, noNewRow);
+  std::memset(indices + end, 0, static_cast<std::size_t>(width_ - end));
 }
 
 }  // namespace graphics

@@ -50,6 +50,12 @@ class BmpRunLengthIndex {
     decodeRow(y, indices, window, 0, width_);
   }
 
+  // Bytes past a row that decodeWholeRow may write: runs and absolute runs go a block at a time.
+  static constexpr std::size_t kRowSlack = 32;
+  // The same as decodeRow(y, indices, window), faster, into `indices` of width + kRowSlack
+  // bytes; what lands past the row is scratch.
+  void decodeWholeRow(std::uint32_t y, std::uint8_t* indices, Window& window) const;
+
  private:
   // Where the codes of a row that has any begin in the data, and the pen's column there; `end`
   // is where the next such row's codes begin (or the data's end). Rows that no code reaches
@@ -66,9 +72,12 @@ class BmpRunLengthIndex {
   // Makes up to n bytes from `pos` contiguous in the window, as far as the data reaches.
   std::span<const std::uint8_t> get(Window& w, std::uint64_t pos, std::size_t n) const;
   std::span<const std::uint8_t> getSlow(Window& w, std::uint64_t pos, std::size_t n) const;
-  template <bool kWrite, bool kClip, class NewRow>
-  void walk(Window& w, std::uint64_t pos, std::uint64_t x, std::uint64_t y, std::uint64_t stop,
-            std::uint8_t* row, std::uint64_t first, std::uint64_t last, NewRow&& newRow) const;
+  const RowStart* find(std::uint32_t y) const;
+  void loadFor(Window& w, const RowStart& r) const;
+  template <bool kWrite, bool kClip, bool kSlack, class NewRow>
+  std::uint64_t walk(Window& w, std::uint64_t pos, std::uint64_t x, std::uint64_t y,
+                     std::uint64_t stop, std::uint8_t* row, std::uint64_t first, std::uint64_t last,
+                     NewRow&& newRow) const;
 
   ReadAt read_;
   std::uint64_t limit_ = 0;  // where the data ends, as far as the first pass found

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/graphics/Bmp.h"
@@ -62,12 +63,16 @@ const RunLengthCase kCases[] = {
 };
 // clang-format on
 
+// How rows are decoded: exactly into the row, or with the scratch bytes past it that the
+// faster decoding of whole rows writes in blocks.
+enum class Decode { Exact, WithSlack };
+
 // Decodes every row through BmpRunLengthIndex, reading `data` through windows of the given
 // size (one to index, another to decode), top row of the picture first (as the encoder asks)
-// or the file's order. Rows are returned in the file's order, with a guard after each one that
-// must stay as it was.
+// or the file's order. Rows are returned in the file's order, with a guard after each one (and
+// after its scratch bytes) that must stay as it was.
 Bytes decodeByRows(const graphics::BmpLayout& layout, const Bytes& data, bool topFirst,
-                   std::size_t windowBytes) {
+                   std::size_t windowBytes, Decode how = Decode::Exact) {
   Bytes scan(windowBytes), decode(windowBytes);
   graphics::BmpRunLengthIndex::Window scanning(scan), decoding(decode);
   const graphics::BmpRunLengthIndex rows(
@@ -84,11 +89,16 @@ Bytes decodeByRows(const graphics::BmpLayout& layout, const Bytes& data, bool to
   const auto height = static_cast<std::uint32_t>(layout.height);
   Bytes out(width * height);
   constexpr std::size_t kGuard = 64;
-  Bytes row(width + kGuard);
+  const std::size_t slack = how == Decode::WithSlack ? graphics::BmpRunLengthIndex::kRowSlack : 0;
+  Bytes row(width + slack + kGuard);
   for (std::uint32_t i = 0; i < height; ++i) {
     const std::uint32_t y = topFirst ? height - 1 - i : i;
     std::fill(row.begin(), row.end(), 0xCD);
-    rows.decodeRow(y, row.data(), decoding);
+    if (how == Decode::WithSlack) {
+      rows.decodeWholeRow(y, row.data(), decoding);
+    } else {
+      rows.decodeRow(y, row.data(), decoding);
+    }
     std::copy_n(row.begin(), width, out.begin() + static_cast<std::ptrdiff_t>(y * width));
     EXPECT_EQ(std::count(row.end() - kGuard, row.end(), 0xCD), static_cast<long>(kGuard));
   }
@@ -111,8 +121,10 @@ TEST_P(BmpRunLength, DecodesToIndices) {
   ASSERT_EQ(layout.pixelBytes, c.data.size());
   const Bytes data(c.data);  // exactly the data's size
   // The row reader, asked for the picture's top row first, gives the rows expected.
-  EXPECT_EQ(decodeByRows(layout, data, true, graphics::BmpRunLengthIndex::kMinWindowBytes),
-            c.expected);
+  for (Decode how : {Decode::Exact, Decode::WithSlack}) {
+    EXPECT_EQ(decodeByRows(layout, data, true, graphics::BmpRunLengthIndex::kMinWindowBytes, how),
+              c.expected);
+  }
   // The oracle's picture has the table's one colour where the indices are 0, black elsewhere.
   const testsupport::OraclePicture picture = testsupport::OracleDecodeBmp(file);
   Bytes zero;
@@ -147,8 +159,10 @@ TEST(BmpRunLengthIndex, AgreesWithTheOracle) {
     const auto v = static_cast<std::uint8_t>(i);
     greys.push_back({v, v, v});
   }
-  for (std::uint32_t compression : {kRle8, kRle4}) {
-    const std::int32_t width = 37, height = 60;
+  // Narrow rows, which most runs overflow, and wide ones of many codes each.
+  for (auto [compression, width] :
+       {std::pair{kRle8, 37}, std::pair{kRle4, 37}, std::pair{kRle8, 300}}) {
+    const std::int32_t height = 60;
     Bytes data;
     while (data.size() < 6000) {
       switch (next(8)) {
@@ -204,9 +218,12 @@ TEST(BmpRunLengthIndex, AgreesWithTheOracle) {
       }
       for (std::size_t window : {std::size_t{512}, std::size_t{1000}, std::size_t{1} << 16}) {
         for (bool topFirst : {true, false}) {
-          SCOPED_TRACE(testing::Message() << "compression " << compression << ", cut " << cut
-                                          << ", window " << window << ", top first " << topFirst);
-          EXPECT_EQ(decodeByRows(layout, part, topFirst, window), whole);
+          for (Decode how : {Decode::Exact, Decode::WithSlack}) {
+            SCOPED_TRACE(testing::Message() << "compression " << compression << ", cut " << cut
+                                            << ", window " << window << ", top first " << topFirst
+                                            << ", with slack " << (how == Decode::WithSlack));
+            EXPECT_EQ(decodeByRows(layout, part, topFirst, window, how), whole);
+          }
         }
       }
     }
