@@ -3,8 +3,10 @@
 // Anything else (a crash, a sanitizer report, an exception that is not a sys::Error, a
 // difference) is a bug.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,5 +47,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     part.insert(part.end(), row, row + std::size_t{across} * 3);
   }
   if (testsupport::ReaderRgb(reader, first, count, {left, across}) != part) __builtin_trap();
+
+  // Run-length data indexed in stretches on several threads gives the rows one walk gives.
+  const graphics::BmpLayout& layout = reader.layout();
+  if (layout.runLength()) {
+    auto read = [&](std::uint64_t at, std::uint8_t* buffer, std::size_t n) -> std::size_t {
+      if (at >= layout.pixelBytes) return 0;
+      const std::size_t have =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, layout.pixelBytes - at));
+      std::memcpy(buffer, data + layout.pixelOffset + at, have);
+      return have;
+    };
+    using Index = graphics::BmpRunLengthIndex;
+    std::vector<std::uint8_t> bytes(4 * Index::kMinWindowBytes);
+    Index::Window scanOne({bytes.data(), Index::kMinWindowBytes}),
+        scanMany({bytes.data() + Index::kMinWindowBytes, Index::kMinWindowBytes}),
+        decodeOne({bytes.data() + 2 * Index::kMinWindowBytes, Index::kMinWindowBytes}),
+        decodeMany({bytes.data() + 3 * Index::kMinWindowBytes, Index::kMinWindowBytes});
+    const Index one(layout, read, scanOne);
+    const Index many(layout, read, scanMany, 2 + data[size / 11] % 7);
+    std::vector<std::uint8_t> rowOne(w), rowMany(w + Index::kRowSlack);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      one.decodeRow(y, rowOne.data(), decodeOne);
+      many.decodeWholeRow(y, rowMany.data(), decodeMany);
+      if (!std::equal(rowOne.begin(), rowOne.end(), rowMany.begin())) __builtin_trap();
+    }
+  }
   return 0;
 }

@@ -16,6 +16,8 @@ namespace {
 constexpr std::uint64_t kStripBytes = 512 * 1024;
 // The run-length reader's window onto the codes.
 constexpr std::size_t kWindowBytes = 128 * 1024;
+// Run-length data is indexed on several threads in stretches of at least this many bytes.
+constexpr std::uint64_t kIndexChunkBytes = 256 * 1024;
 
 // A block of memory kept from file to file, so its pages are touched once.
 struct Block {
@@ -69,7 +71,7 @@ void giveBack(std::unique_ptr<Buffers> buffers) noexcept {
 
 BmpReader::BmpReader(BmpInput input) : BmpReader(ReadBmpLayout(input), input) {}
 
-BmpReader::BmpReader(const BmpLayout& layout, BmpInput input)
+BmpReader::BmpReader(const BmpLayout& layout, BmpInput input, unsigned threads)
     : layout_(layout), input_(input), converter_(layout) {
   if (!layout_.runLength() || layout_.empty()) return;
   // The picture's top rows are the data's last: one pass finds where every row begins.
@@ -81,7 +83,9 @@ BmpReader::BmpReader(const BmpLayout& layout, BmpInput input)
                                             std::size_t count) {
         return input.readAt(offset + at, buffer, count);
       },
-      window);
+      window,
+      static_cast<unsigned>(std::clamp<std::uint64_t>(layout_.pixelBytes / kIndexChunkBytes, 1,
+                                                      std::max(threads, 1u))));
   giveBack(std::move(buffers));
 }
 

@@ -35,8 +35,9 @@ class BmpReader {
   explicit BmpReader(BmpInput input);
   // Opens on a layout already read from this input. The input outlives the reader. Throws
   // sys::OutOfMemoryError (run-length data: a table of a few words a row is made, so a caller
-  // that takes untrusted heights bounds them first).
-  BmpReader(const BmpLayout& layout, BmpInput input);
+  // that takes untrusted heights bounds them first). Run-length data is indexed on up to
+  // `threads` threads.
+  BmpReader(const BmpLayout& layout, BmpInput input, unsigned threads = 1);
 
   // The format a reader of this layout gives its rows in, known before the reader is made.
   static RowFormat FormatOf(const BmpLayout& layout) { return BmpRowConverter(layout).format(); }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/sys/Errors.h"
+#include "platform/sys/Thread.h"
 
 namespace graphics {
 
@@ -12,7 +15,58 @@ BmpRunLengthIndex::Window::Window(std::span<std::uint8_t> bytes) : bytes_(bytes)
   if (bytes.size() < kMinWindowBytes) throw sys::OutOfMemoryError();
 }
 
-BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Window& window)
+namespace {
+
+// A guess records the places of the codes it meets in this many bytes from where it begins:
+// the true walk is looked for among them.
+constexpr std::uint64_t kGuessedBytes = 4096;
+// Each guess reads the data through a window of its own, of this size.
+constexpr std::size_t kGuessWindowBytes = 64 * 1024;
+// Stretches are no smaller than this.
+constexpr std::uint64_t kMinChunkBytes = 512;
+
+}  // namespace
+
+// What a walk begun at a guessed place found: the rows it counted are from where it began.
+struct BmpRunLengthIndex::Guess {
+  std::vector<Pen> steps;  // the places of its first codes (x unused)
+  std::vector<Pen> rows;   // where each row it reached by an end of line begins (x is 0)
+  Pen end{};               // where it stopped
+  bool ended = false;      // it met the end of the bitmap or of the data
+  bool usable = false;     // no delta to a later row, and its window saw the data's whole size
+};
+
+void BmpRunLengthIndex::guess(Guess& g, std::uint64_t from, std::uint64_t stop) const {
+  std::vector<std::uint8_t> bytes(kGuessWindowBytes);
+  Window window(bytes);
+  window.limit_ = limit_;
+  bool byDelta = false;
+  auto newRow = [&](std::uint64_t y, std::uint64_t pos, std::uint64_t, bool delta) {
+    if (delta) {
+      byDelta = true;
+      return false;
+    }
+    g.rows.push_back({pos, 0, y});
+    return true;
+  };
+  Pen pen{from, 0, 0};
+  // The first codes one at a time, noting where each begins; then the rest at once. Rows are
+  // counted without end: a guess does not know its first row.
+  const std::uint64_t stepsEnd = std::min(stop, from + kGuessedBytes);
+  while (pen.pos < stepsEnd && !g.ended) {
+    g.steps.push_back(pen);
+    g.ended =
+        walk<false, false, false>(window, pen, pen.pos + 1, kNone, nullptr, 0, 0, newRow).ended;
+  }
+  if (!g.ended && pen.pos < stop) {
+    g.ended = walk<false, false, false>(window, pen, stop, kNone, nullptr, 0, 0, newRow).ended;
+  }
+  g.end = pen;
+  g.usable = !byDelta && window.limit_ >= limit_;
+}
+
+BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Window& window,
+                                     unsigned chunks)
     : read_(std::move(read)),
       limit_(layout.pixelBytes),
       width_(static_cast<std::uint32_t>(layout.width)),
@@ -22,16 +76,102 @@ BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Windo
     height_ = 0;
     return;
   }
+  window.limit_ = std::min(window.limit_, limit_);
+  const auto stretches = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(limit_ / kMinChunkBytes, 1, std::max(chunks, 1u)));
+  // Stretch k is [bounds[k], bounds[k + 1]), on word boundaries; the last one runs to the end.
+  std::vector<std::uint64_t> bounds;
+  std::vector<Guess> guesses;
+  std::vector<std::jthread> helpers;
   sys::OrOutOfMemory([&] {
+    for (std::size_t k = 0; k < stretches; ++k) bounds.push_back((limit_ / stretches * k) & ~1ull);
+    bounds.push_back(kNone);
+    guesses.resize(stretches);
+    helpers.reserve(stretches);
     rows_.push_back({0, kNone, 0, 0});
-    window.limit_ = std::min(window.limit_, limit_);
+  });
+  // Each helper is joined before what it uses goes: the helpers go first.
+  struct JoinAll {
+    std::vector<std::jthread>& threads;
+    ~JoinAll() { threads.clear(); }
+  } joinAll{helpers};
+  for (std::size_t k = 1; k < stretches; ++k) {
+    auto thread =
+        sys::TryStartThread([this, &g = guesses[k], from = bounds[k], stop = bounds[k + 1]] {
+          try {
+            guess(g, from, stop);
+          } catch (...) {
+            g.usable = false;  // walked again by the true walk
+          }
+        });
+    if (thread) helpers.push_back(std::move(*thread));
+  }
+
+  Pen pen{0, 0, 0};
+  bool ended = false;
+  // The pen's column is known, unless it was taken from a guess that met no end of line.
+  bool columnKnown = true;
+  auto newRow = [this](std::uint64_t y, std::uint64_t pos, std::uint64_t x, bool) {
+    rows_.push_back({pos, kNone, static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x)});
+    return true;
+  };
+  // The true walk from the pen up to `stop`. A column not known is found again by walking from
+  // the last row's start, where it is.
+  auto walkTo = [&](std::uint64_t stop) {
+    if (!columnKnown) {
+      const RowStart& last = rows_.back();
+      const std::uint64_t at = pen.pos;
+      pen = {last.begin, last.x, last.y};
+      ended = walk<false, false, false>(window, pen, at, height_, nullptr, 0, 0, newRow).ended;
+      columnKnown = true;
+      if (ended) return;
+    }
+    ended = walk<false, false, false>(window, pen, stop, height_, nullptr, 0, 0, newRow).ended;
+  };
+  sys::OrOutOfMemory([&] {
     // The pen only ever moves to later rows.
-    walk<false, false, false>(window, 0, 0, 0, kNone, nullptr, 0, 0,
-                              [this](std::uint64_t y, std::uint64_t pos, std::uint64_t x) {
-                                rows_.push_back({pos, kNone, static_cast<std::uint32_t>(y),
-                                                 static_cast<std::uint32_t>(x)});
-                                return true;
-                              });
+    walkTo(bounds[1]);
+    helpers.clear();  // every guess is done
+    for (std::size_t k = 1; k < stretches && !ended; ++k) {
+      const Guess& g = guesses[k];
+      // The true walk goes on code by code until it stands where the guess stood.
+      const Pen* met = nullptr;
+      if (g.usable) {
+        auto step = g.steps.begin();
+        while (!ended) {
+          while (step != g.steps.end() && step->pos < pen.pos) ++step;
+          if (step == g.steps.end()) break;
+          if (step->pos == pen.pos) {
+            met = &*step;
+            break;
+          }
+          walkTo(pen.pos + 1);
+        }
+      }
+      if (ended) break;
+      if (met == nullptr) {
+        walkTo(bounds[k + 1]);
+        continue;
+      }
+      // From there on the guess walked the true codes: its rows, counted from the true row.
+      const std::uint64_t from = pen.pos, y = pen.y, counted = met->y;
+      bool newLine = false;
+      for (const Pen& r : g.rows) {
+        if (r.pos <= from) continue;
+        const std::uint64_t row = y + (r.y - counted);
+        if (row >= height_) {
+          ended = true;
+          break;
+        }
+        rows_.push_back({r.pos, kNone, static_cast<std::uint32_t>(row), 0});
+        newLine = true;
+      }
+      if (ended) break;
+      // The guess's column is the pen's from its first end of line on.
+      pen = {g.end.pos, g.end.x, y + (g.end.y - counted)};
+      columnKnown = newLine;
+      ended = g.ended;
+    }
   });
   // A file that shrank while it was scanned ends where the scan found its end.
   limit_ = std::min(limit_, window.limit_);
@@ -69,20 +209,27 @@ std::span<const std::uint8_t> BmpRunLengthIndex::getSlow(Window& w, std::uint64_
   return {w.bytes_.data() + (pos - w.start_), have};
 }
 
-// Follows the codes from `pos` with the pen at (x, y) until the data ends, the bitmap ends or
-// `stop` is reached. Each time the pen moves to a later row, newRow(y, pos, x) is told where
-// that row's codes begin; walking goes on while it returns true. With kWrite, the pixels of row
-// y in columns [first, last) go to `row` (column `first` first); otherwise only the pen is
-// followed. Runs are clipped to the row (x stays at width), deltas to the image, and moving
-// past the last row ends the walk. Returns the pen's column in row y where writing stopped.
+// Follows the codes from the pen until the data ends, the bitmap ends or the code at `stop` or
+// after it is reached, leaving the pen there. Each time the pen moves to a later row,
+// newRow(y, pos, x, byDelta) is told where that row's codes begin; walking goes on while it
+// returns true. With kWrite, the pixels of row y in columns [first, last) go to `row` (column
+// `first` first); otherwise only the pen is followed. Runs are clipped to the row (x stays at
+// width), deltas to the picture, and moving to row yEnd or past it ends the walk. Returns the
+// pen's column in its first row where it stopped, and whether the walk ended (rather than
+// reaching `stop`).
 // With kSlack (whole rows of RLE8 only), `row` has kRowSlack bytes past the row, and runs are
 // written a block at a time: bytes past a run's end are scratch, so the columns that a delta
 // skips are cleared here and the caller clears those after the column returned.
 template <bool kWrite, bool kClip, bool kSlack, class NewRow>
-std::uint64_t BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_t x,
-                                      std::uint64_t y, std::uint64_t stop, std::uint8_t* row,
-                                      std::uint64_t first, std::uint64_t last,
-                                      NewRow&& newRow) const {
+BmpRunLengthIndex::Walked BmpRunLengthIndex::walk(Window& w, Pen& pen, std::uint64_t stop,
+                                                  std::uint64_t yEnd, std::uint8_t* row,
+                                                  std::uint64_t first, std::uint64_t last,
+                                                  NewRow&& newRow) const {
+  std::uint64_t pos = pen.pos, x = pen.x, y = pen.y;
+  auto done = [&](std::uint64_t rowEnd, bool ended) {
+    pen = {pos, x, y};
+    return Walked{rowEnd, ended};
+  };
   static_assert(!kSlack || (kWrite && !kClip));
   const std::uint64_t width = width_;
   // The part [lo, hi) of the n pixels from the pen that falls in the columns wanted, as offsets
@@ -133,7 +280,7 @@ std::uint64_t BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_
       // longest code; the rare codes and the window's edge go the general way below.
       const std::uint8_t* bytes = w.bytes_.data();
       const std::uint64_t start = w.start_;
-      while (pos >= start && pos + kLongestCode <= w.end_) {
+      while (pos >= start && pos < stop && pos + kLongestCode <= w.end_) {
         const std::uint8_t* p = bytes + (pos - start);
         const unsigned a = p[0], b = p[1];
         if (a == 0 && b < 3) break;  // end of line or bitmap, or a delta
@@ -144,7 +291,7 @@ std::uint64_t BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_
       }
     }
     const auto code = get(w, pos, 2);
-    if (code.size() < 2) return x;
+    if (code.size() < 2) return done(x, true);
     const std::uint8_t a = code[0], b = code[1];
     if (a != 0) {  // a run of `a` pixels of one value (two alternating nibbles)
       const std::uint64_t n = std::min<std::uint64_t>(a, width - x);
@@ -170,14 +317,14 @@ std::uint64_t BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_
         const std::uint64_t end = x;
         pos += 2;
         x = 0;
-        if (++y >= height_ || !newRow(y, pos, x)) return end;
+        if (++y >= yEnd || !newRow(y, pos, x, false)) return done(end, true);
         continue;
       }
       case 1:  // end of bitmap
-        return x;
+        return done(x, true);
       case 2: {  // delta: right and up
         const auto delta = get(w, pos, 4);
-        if (delta.size() < 4) return x;
+        if (delta.size() < 4) return done(x, true);
         const std::uint64_t end = x;
         x = std::min<std::uint64_t>(x + delta[2], width);
         pos += 4;
@@ -186,7 +333,7 @@ std::uint64_t BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_
           continue;
         }
         y += delta[3];
-        if (y >= height_ || !newRow(y, pos, x)) return end;
+        if (y >= yEnd || !newRow(y, pos, x, true)) return done(end, true);
         continue;
       }
       default: {  // an absolute run of `b` pixels, padded to a whole word
@@ -214,14 +361,21 @@ std::uint64_t BmpRunLengthIndex::walk(Window& w, std::uint64_t pos, std::uint64_
           }
         }
         x += n;
-        if (have < dataBytes) return x;
+        if (have < dataBytes) return done(x, true);
         pos += 2 + dataBytes + padded;
         continue;
       }
     }
   }
-  return x;
+  return done(x, false);
 }
+
+namespace {
+
+// For the walks that decode one row: the row's codes end where the pen leaves it.
+constexpr auto noNewRow = [](std::uint64_t, std::uint64_t, std::uint64_t, bool) { return false; };
+
+}  // namespace
 
 const BmpRunLengthIndex::RowStart* BmpRunLengthIndex::find(std::uint32_t y) const {
   const auto at = std::lower_bound(rows_.begin(), rows_.end(), y,
@@ -245,11 +399,11 @@ void BmpRunLengthIndex::decodeRow(std::uint32_t y, std::uint8_t* indices, Window
   const RowStart* r = find(y);
   if (r == nullptr) return;
   loadFor(window, *r);
-  auto noNewRow = [](std::uint64_t, std::uint64_t, std::uint64_t) { return false; };
+  Pen pen{r->begin, r->x, y};
   if (first == 0 && count == width_) {
-    walk<true, false, false>(window, r->begin, r->x, y, r->end, indices, 0, width_, noNewRow);
+    walk<true, false, false>(window, pen, r->end, height_, indices, 0, width_, noNewRow);
   } else {
-    walk<true, true, false>(window, r->begin, r->x, y, r->end, indices, first,
+    walk<true, true, false>(window, pen, r->end, height_, indices, first,
                             std::uint64_t{first} + count, noNewRow);
   }
 }
@@ -262,11 +416,11 @@ void BmpRunLengthIndex::decodeWholeRow(std::uint32_t y, std::uint8_t* indices,
     return;
   }
   loadFor(window, *r);
-  auto noNewRow = [](std::uint64_t, std::uint64_t, std::uint64_t) { return false; };
   // The columns before the pen's first place and after its last are reached by no code.
   std::memset(indices, 0, r->x);
+  Pen pen{r->begin, r->x, y};
   const std::uint64_t end =
-      walk<true, false, true>(window, r->begin, r->x, y, r->end, indices, 0, width_, noNewRow);
+      walk<true, false, true>(window, pen, r->end, height_, indices, 0, width_, noNewRow).rowEnd;
   std::memset(indices + end, 0, static_cast<std::size_t>(width_ - end));
 }
 

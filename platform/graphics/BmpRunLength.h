@@ -38,8 +38,14 @@ class BmpRunLengthIndex {
   };
 
   BmpRunLengthIndex() = default;
-  // Scans the data once through `window`. Throws sys::OutOfMemoryError.
-  BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Window& window);
+  // Scans the data once through `window`. Throws sys::OutOfMemoryError. With `chunks` above 1
+  // the data is cut into that many stretches (fewer when it is small), and each stretch after
+  // the first is walked on a thread of its own from a guessed first code: codes are words, and
+  // a walk begun inside the data soon falls in step with the true one. The true walk checks
+  // where it meets each guess and takes the rows the guess found from there; a stretch whose
+  // guess never met it, or that holds a delta to a later row (whose column depends on codes
+  // before), or that a thread could not walk, is walked again here. The rows are the same.
+  BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Window& window, unsigned chunks = 1);
 
   // Writes the indices of columns [first, first + count) of stored row y (0 is the file's
   // first, the bottom of the picture) to `indices`. Safe on several threads at once, each with
@@ -65,6 +71,16 @@ class BmpRunLengthIndex {
     std::uint32_t y, x;
   };
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  // Where the walk stands: the place of its next code, and the pen's column and row there.
+  struct Pen {
+    std::uint64_t pos, x, y;
+  };
+  struct Walked {
+    std::uint64_t rowEnd;  // the pen's column in its first row where it stopped
+    bool ended;            // the data, the bitmap or the rows ended, or newRow said so
+  };
+  struct Guess;
+  void guess(Guess& g, std::uint64_t from, std::uint64_t stop) const;
   // The longest code: an absolute run of 255 bytes, after its two and before its pad byte.
   static constexpr std::uint64_t kLongestCode = 2 + 255 + 1;
 
@@ -75,9 +91,8 @@ class BmpRunLengthIndex {
   const RowStart* find(std::uint32_t y) const;
   void loadFor(Window& w, const RowStart& r) const;
   template <bool kWrite, bool kClip, bool kSlack, class NewRow>
-  std::uint64_t walk(Window& w, std::uint64_t pos, std::uint64_t x, std::uint64_t y,
-                     std::uint64_t stop, std::uint8_t* row, std::uint64_t first, std::uint64_t last,
-                     NewRow&& newRow) const;
+  Walked walk(Window& w, Pen& pen, std::uint64_t stop, std::uint64_t yEnd, std::uint8_t* row,
+              std::uint64_t first, std::uint64_t last, NewRow&& newRow) const;
 
   ReadAt read_;
   std::uint64_t limit_ = 0;  // where the data ends, as far as the first pass found

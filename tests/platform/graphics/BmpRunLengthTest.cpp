@@ -72,19 +72,20 @@ enum class Decode { Exact, WithSlack };
 // or the file's order. Rows are returned in the file's order, with a guard after each one (and
 // after its scratch bytes) that must stay as it was.
 Bytes decodeByRows(const graphics::BmpLayout& layout, const Bytes& data, bool topFirst,
-                   std::size_t windowBytes, Decode how = Decode::Exact) {
+                   std::size_t windowBytes, Decode how = Decode::Exact, unsigned chunks = 1) {
   Bytes scan(windowBytes), decode(windowBytes);
   graphics::BmpRunLengthIndex::Window scanning(scan), decoding(decode);
   const graphics::BmpRunLengthIndex rows(
       layout,
       [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) -> std::size_t {
-        EXPECT_LE(count, windowBytes);
+        // A guess on a helper thread reads through a window of its own, of 64 KiB.
+        EXPECT_LE(count, chunks > 1 ? std::max<std::size_t>(windowBytes, 64 * 1024) : windowBytes);
         if (offset >= data.size()) return 0;
         const std::size_t n = std::min<std::size_t>(count, data.size() - offset);
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer);
         return n;
       },
-      scanning);
+      scanning, chunks);
   const auto width = static_cast<std::size_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
   Bytes out(width * height);
@@ -159,10 +160,18 @@ TEST(BmpRunLengthIndex, AgreesWithTheOracle) {
     const auto v = static_cast<std::uint8_t>(i);
     greys.push_back({v, v, v});
   }
-  // Narrow rows, which most runs overflow, and wide ones of many codes each.
-  for (auto [compression, width] :
-       {std::pair{kRle8, 37}, std::pair{kRle4, 37}, std::pair{kRle8, 300}}) {
-    const std::int32_t height = 60;
+  // Narrow rows, which most runs overflow, and wide ones of many codes each; with deltas to
+  // later rows, and without (where the index's guesses on other threads are taken).
+  struct Stream {
+    std::uint32_t compression;
+    std::int32_t width;
+    bool rowDeltas;
+  };
+  for (const Stream& stream :
+       {Stream{kRle8, 37, true}, Stream{kRle4, 37, true}, Stream{kRle8, 300, true},
+        Stream{kRle8, 300, false}, Stream{kRle4, 300, false}}) {
+    const std::uint32_t compression = stream.compression;
+    const std::int32_t width = stream.width, height = 60;
     Bytes data;
     while (data.size() < 6000) {
       switch (next(8)) {
@@ -186,8 +195,9 @@ TEST(BmpRunLengthIndex, AgreesWithTheOracle) {
           data.insert(data.end(), {0, 0});
           break;
         case 6:
-          data.insert(data.end(), {0, 2, static_cast<std::uint8_t>(next(20)),
-                                   static_cast<std::uint8_t>(next(8) == 0 ? 1 : 0)});
+          data.insert(data.end(),
+                      {0, 2, static_cast<std::uint8_t>(next(20)),
+                       static_cast<std::uint8_t>(stream.rowDeltas && next(8) == 0 ? 1 : 0)});
           break;
         default:
           if (next(30) == 0) {  // a row of nothing but no-op deltas, longer than a window
@@ -219,10 +229,14 @@ TEST(BmpRunLengthIndex, AgreesWithTheOracle) {
       for (std::size_t window : {std::size_t{512}, std::size_t{1000}, std::size_t{1} << 16}) {
         for (bool topFirst : {true, false}) {
           for (Decode how : {Decode::Exact, Decode::WithSlack}) {
-            SCOPED_TRACE(testing::Message() << "compression " << compression << ", cut " << cut
-                                            << ", window " << window << ", top first " << topFirst
-                                            << ", with slack " << (how == Decode::WithSlack));
-            EXPECT_EQ(decodeByRows(layout, part, topFirst, window, how), whole);
+            for (unsigned chunks : {1u, 2u, 3u, 7u}) {
+              SCOPED_TRACE(testing::Message()
+                           << "compression " << compression << ", width " << width
+                           << ", row deltas " << stream.rowDeltas << ", cut " << cut << ", window "
+                           << window << ", top first " << topFirst << ", with slack "
+                           << (how == Decode::WithSlack) << ", chunks " << chunks);
+              EXPECT_EQ(decodeByRows(layout, part, topFirst, window, how, chunks), whole);
+            }
           }
         }
       }
