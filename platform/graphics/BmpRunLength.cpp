@@ -32,18 +32,24 @@ struct BmpRunLengthIndex::Guess {
   std::vector<Pen> steps;  // the places of its first codes (x unused)
   std::vector<Pen> rows;   // where each row it reached by an end of line begins (x is 0)
   Pen end{};               // where it stopped
-  bool ended = false;      // it met the end of the bitmap or of the data
-  bool usable = false;     // no delta to a later row, and its window saw the data's whole size
+  bool ended = false;      // it met the end of the bitmap or of the data, or stopped short
+  bool usable = false;     // it stopped for none of the reasons above, and saw all the data
 };
 
 void BmpRunLengthIndex::guess(Guess& g, std::uint64_t from, std::uint64_t stop) const {
   std::vector<std::uint8_t> bytes(kGuessWindowBytes);
   Window window(bytes);
   window.limit_ = limit_;
-  bool byDelta = false;
+  // A guess stops at a delta to a later row, and after as many rows as the picture has (it
+  // cannot need more, and so it holds no more than the true walk does).
+  bool byDelta = false, full = false;
   auto newRow = [&](std::uint64_t y, std::uint64_t pos, std::uint64_t, bool delta) {
     if (delta) {
       byDelta = true;
+      return false;
+    }
+    if (g.rows.size() >= height_) {
+      full = true;
       return false;
     }
     g.rows.push_back({pos, 0, y});
@@ -62,7 +68,7 @@ void BmpRunLengthIndex::guess(Guess& g, std::uint64_t from, std::uint64_t stop) 
     g.ended = walk<false, false, false>(window, pen, stop, kNone, nullptr, 0, 0, newRow).ended;
   }
   g.end = pen;
-  g.usable = !byDelta && window.limit_ >= limit_;
+  g.usable = !byDelta && !full && window.limit_ >= limit_;
 }
 
 BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Window& window,
