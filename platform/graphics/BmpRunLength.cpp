@@ -284,16 +284,24 @@ BmpRunLengthIndex::Walked BmpRunLengthIndex::walk(Window& w, Pen& pen, std::uint
       // Following the pen only: runs and absolute runs, nearly all the codes there are, are
       // stepped over without a branch on which of the two each is, while the window holds the
       // longest code; the rare codes and the window's edge go the general way below.
-      const std::uint8_t* bytes = w.bytes_.data();
+      // The walk follows a pointer, and each step depends only on the code's two bytes: the
+      // next code's place is all that waits for the load.
       const std::uint64_t start = w.start_;
-      while (pos >= start && pos < stop && pos + kLongestCode <= w.end_) {
-        const std::uint8_t* p = bytes + (pos - start);
-        const unsigned a = p[0], b = p[1];
-        if (a == 0 && b < 3) break;  // end of line or bitmap, or a delta
-        const unsigned count = a != 0 ? a : b;
-        const unsigned absolute = a != 0 ? 0 : (nibbles_ ? (b + 1) / 2 : b);
-        x += std::min<std::uint64_t>(count, width - x);
-        pos += 2 + absolute + (absolute & 1);
+      const std::uint64_t end =
+          std::min(stop, w.end_ >= kLongestCode ? w.end_ - kLongestCode + 1 : std::uint64_t{0});
+      if (pos >= start && pos < end) {
+        const std::uint8_t* p = w.bytes_.data() + (pos - start);
+        const std::uint8_t* const last = w.bytes_.data() + (end - start);
+        const unsigned half = nibbles_ ? 1 : 0;  // an absolute run's bytes: (b + half) >> half
+        while (p < last) {
+          const unsigned a = p[0], b = p[1];
+          if (a == 0 && b < 3) break;  // end of line or bitmap, or a delta
+          const unsigned count = a != 0 ? a : b;
+          const unsigned absolute = a != 0 ? 0 : (b + half) >> half;
+          x += std::min<std::uint64_t>(count, width - x);
+          p += 2 + ((absolute + 1) & ~1u);
+        }
+        pos = start + static_cast<std::uint64_t>(p - w.bytes_.data());
       }
     }
     const auto code = get(w, pos, 2);
