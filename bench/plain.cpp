@@ -1,0 +1,184 @@
+// The plainest converter of an 8-bit palette BMP, uncompressed or run-length (RLE8): the floor
+// that quillon-convert -j 1 is held against on these files (bench/run, "plain"). The whole file
+// is read with one read, its rows are made with the simplest loops into the four-byte words
+// libjpeg takes, libjpeg-turbo encodes them with the converter's settings (quality 70, 4:2:0,
+// the accurate DCT) into memory, and the JPEG is written with one write.
+//
+//   bench_plain BMP JPEG [rows|picture]
+//
+// Run-length data is decoded one of two ways:
+//   rows     (the default) one pass notes where each row's codes begin, then each row, from the
+//            top, is decoded straight into the row of words handed to libjpeg: a run is a fill
+//            of one word, an absolute run is looked up byte by byte;
+//   picture  one pass decodes the whole picture into one index a pixel, then each row, from
+//            the top, is looked up into the row of words.
+// A bench tool, not a converter: it takes BMP files with a 40-byte header as bench_make_inputs
+// writes them, and refuses what it does not handle (deltas in run-length data, among others)
+// rather than decoding it in full.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "bench_plain: %s\n", what);
+  std::exit(1);
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) fail("usage: bench_plain BMP JPEG [rows|picture]");
+  const bool byRows = argc < 4 || std::string_view(argv[3]) != "picture";
+
+  // The whole file, with one read.
+  const int in = ::open(argv[1], O_RDONLY);
+  struct stat st {};
+  if (in < 0 || ::fstat(in, &st) != 0) fail("cannot open the BMP file");
+  const auto fileSize = static_cast<std::size_t>(st.st_size);
+  auto* file = static_cast<std::uint8_t*>(std::malloc(fileSize));
+  if (file == nullptr || ::read(in, file, fileSize) != static_cast<ssize_t>(fileSize))
+    fail("cannot read the BMP file");
+  ::close(in);
+
+  if (fileSize < 54 || file[0] != 'B' || file[1] != 'M' || le32(file + 14) != 40)
+    fail("not a BMP file with a 40-byte header");
+  const std::uint32_t offset = le32(file + 10);
+  const auto width = static_cast<std::int32_t>(le32(file + 18));
+  const auto height = static_cast<std::int32_t>(le32(file + 22));
+  const unsigned bits = file[28] | (file[29] << 8);
+  const std::uint32_t compression = le32(file + 30);
+  const std::uint32_t used = le32(file + 46);
+  const std::uint32_t entries = used == 0 || used > 256 ? 256 : used;
+  if (bits != 8 || (compression != 0 && compression != 1) || width <= 0 || height <= 0 ||
+      width > 65500 || height > 65500 || offset > fileSize || 54 + 4 * entries > offset)
+    fail("not a bottom-up 8-bit palette file, uncompressed or RLE8");
+  const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+  const std::uint8_t* data = file + offset;
+  const std::size_t dataSize = fileSize - offset;
+
+  // The palette as words r, g, b, 255 in memory order; entries past the table stay black.
+  std::uint32_t words[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    const std::uint8_t* e = file + 54 + 4 * i;
+    const std::uint8_t rgbx[4] = {i < entries ? e[2] : std::uint8_t{0},
+                                  i < entries ? e[1] : std::uint8_t{0},
+                                  i < entries ? e[0] : std::uint8_t{0}, 0xFF};
+    std::memcpy(&words[i], rgbx, 4);
+  }
+
+  // Run-length data: where each stored row's codes begin (rows), or all of it as indices.
+  std::vector<std::size_t> starts;
+  std::vector<std::uint8_t> picture;
+  const std::size_t stride = (w + 3) & ~std::size_t{3};
+  if (compression == 0 && stride * h > dataSize) fail("the pixel data is cut short");
+  if (compression == 1) {
+    if (byRows) {
+      starts.assign(h, dataSize);  // a row no code reaches has no codes
+      starts[0] = 0;
+    } else {
+      picture.assign(w * h, 0);
+    }
+    std::size_t p = 0, x = 0, y = 0;
+    while (p + 1 < dataSize && y < h) {
+      const unsigned a = data[p], b = data[p + 1];
+      if (a != 0) {
+        const std::size_t n = a < w - x ? a : w - x;
+        if (!byRows) std::memset(&picture[y * w + x], static_cast<int>(b), n);
+        x += n;
+        p += 2;
+      } else if (b == 0) {
+        p += 2;
+        x = 0;
+        if (++y < h && byRows) starts[y] = p;
+      } else if (b == 1) {
+        break;
+      } else if (b == 2) {
+        fail("run-length data with a delta");
+      } else {
+        if (p + 2 + b > dataSize) fail("the pixel data is cut short");
+        const std::size_t n = b < w - x ? b : w - x;
+        if (!byRows) std::memcpy(&picture[y * w + x], data + p + 2, n);
+        x += n;
+        p += 2 + b + (b & 1);
+      }
+    }
+  }
+
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  // Room for the JPEG from the start (a byte a pixel is far more than quality 70 takes), so
+  // that libjpeg never grows it.
+  unsigned long jpegSize = static_cast<unsigned long>(w * h);
+  auto* jpeg = static_cast<unsigned char*>(std::malloc(jpegSize));
+  jpeg_mem_dest(&cinfo, &jpeg, &jpegSize);
+  cinfo.image_width = static_cast<JDIMENSION>(w);
+  cinfo.image_height = static_cast<JDIMENSION>(h);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBX;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 70, TRUE);
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_compress(&cinfo, TRUE);
+
+  std::vector<std::uint32_t> row(w);
+  for (std::size_t top = 0; top < h; ++top) {
+    const std::size_t y = h - 1 - top;  // stored rows run from the bottom up
+    std::uint32_t* out = row.data();
+    if (compression == 0 || !byRows) {
+      const std::uint8_t* in = compression == 0 ? data + y * stride : &picture[y * w];
+      for (std::size_t x = 0; x < w; ++x) out[x] = words[in[x]];
+    } else {
+      std::size_t p = starts[y], x = 0;
+      while (p + 1 < dataSize && x < w) {
+        const unsigned a = data[p], b = data[p + 1];
+        if (a != 0) {
+          const std::size_t n = a < w - x ? a : w - x;
+          const std::uint32_t word = words[b];
+          for (std::size_t i = 0; i < n; ++i) out[x + i] = word;
+          x += n;
+          p += 2;
+        } else if (b < 3) {
+          break;  // end of line or bitmap (deltas were refused above)
+        } else {
+          const std::size_t n = b < w - x ? b : w - x;
+          for (std::size_t i = 0; i < n; ++i) out[x + i] = words[data[p + 2 + i]];
+          x += n;
+          p += 2 + b + (b & 1);
+        }
+      }
+      for (; x < w; ++x) out[x] = words[0];
+    }
+    JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(out)};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+
+  // The JPEG, with one write.
+  const int target = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (target < 0 || ::write(target, jpeg, jpegSize) != static_cast<ssize_t>(jpegSize) ||
+      ::close(target) != 0)
+    fail("cannot write the JPEG file");
+  std::free(jpeg);
+  std::free(file);
+  return 0;
+}
