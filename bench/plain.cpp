@@ -4,14 +4,19 @@
 // libjpeg takes, libjpeg-turbo encodes them with the converter's settings (quality 70, 4:2:0,
 // the accurate DCT) into memory, and the JPEG is written with one write.
 //
-//   bench_plain BMP JPEG [rows|picture]
+//   bench_plain BMP JPEG [rows|picture|words]
 //
-// Run-length data is decoded one of two ways:
+// It prints the milliseconds of its parts on the standard error: reading, making the rows
+// before encoding (only where they are made first), encoding with making the rows, writing.
+// Rows are made one of three ways:
 //   rows     (the default) one pass notes where each row's codes begin, then each row, from the
 //            top, is decoded straight into the row of words handed to libjpeg: a run is a fill
 //            of one word, an absolute run is looked up byte by byte;
 //   picture  one pass decodes the whole picture into one index a pixel, then each row, from
-//            the top, is looked up into the row of words.
+//            the top, is looked up into the row of words;
+//   words    the whole picture is made into words first, and then encoded from memory as
+//            tjbench -componly does: the encoding's own time in a new process.
+// (Uncompressed rows are looked up row by row, except with words.)
 // A bench tool, not a converter: it takes BMP files with a 40-byte header as bench_make_inputs
 // writes them, and refuses what it does not handle (deltas in run-length data, among others)
 // rather than decoding it in full.
@@ -20,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,11 +47,20 @@ std::uint32_t le32(const std::uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
 }
 
+double now() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: bench_plain BMP JPEG [rows|picture]");
-  const bool byRows = argc < 4 || std::string_view(argv[3]) != "picture";
+  if (argc < 3) fail("usage: bench_plain BMP JPEG [rows|picture|words]");
+  const std::string_view mode = argc < 4 ? "rows" : argv[3];
+  const bool byRows = mode == "rows", allWords = mode == "words";
+  if (!byRows && !allWords && mode != "picture") fail("the mode is rows, picture or words");
+  const double started = now();
 
   // The whole file, with one read.
   const int in = ::open(argv[1], O_RDONLY);
@@ -56,6 +71,7 @@ int main(int argc, char** argv) {
   if (file == nullptr || ::read(in, file, fileSize) != static_cast<ssize_t>(fileSize))
     fail("cannot read the BMP file");
   ::close(in);
+  const double read = now();
 
   if (fileSize < 54 || file[0] != 'B' || file[1] != 'M' || le32(file + 14) != 40)
     fail("not a BMP file with a 40-byte header");
@@ -121,6 +137,41 @@ int main(int argc, char** argv) {
     }
   }
 
+  // All of the picture as words, from the top, for the words mode.
+  std::vector<std::uint32_t> all;
+  auto makeRow = [&](std::size_t top, std::uint32_t* out) {
+    const std::size_t y = h - 1 - top;  // stored rows run from the bottom up
+    if (compression == 0 || !byRows) {
+      const std::uint8_t* in = compression == 0 ? data + y * stride : &picture[y * w];
+      for (std::size_t x = 0; x < w; ++x) out[x] = words[in[x]];
+      return;
+    }
+    std::size_t p = starts[y], x = 0;
+    while (p + 1 < dataSize && x < w) {
+      const unsigned a = data[p], b = data[p + 1];
+      if (a != 0) {
+        const std::size_t n = a < w - x ? a : w - x;
+        const std::uint32_t word = words[b];
+        for (std::size_t i = 0; i < n; ++i) out[x + i] = word;
+        x += n;
+        p += 2;
+      } else if (b < 3) {
+        break;  // end of line or bitmap (deltas were refused above)
+      } else {
+        const std::size_t n = b < w - x ? b : w - x;
+        for (std::size_t i = 0; i < n; ++i) out[x + i] = words[data[p + 2 + i]];
+        x += n;
+        p += 2 + b + (b & 1);
+      }
+    }
+    for (; x < w; ++x) out[x] = words[0];
+  };
+  if (allWords) {
+    all.resize(w * h);
+    for (std::size_t top = 0; top < h; ++top) makeRow(top, &all[top * w]);
+  }
+  const double made = now();
+
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -141,43 +192,23 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint32_t> row(w);
   for (std::size_t top = 0; top < h; ++top) {
-    const std::size_t y = h - 1 - top;  // stored rows run from the bottom up
-    std::uint32_t* out = row.data();
-    if (compression == 0 || !byRows) {
-      const std::uint8_t* in = compression == 0 ? data + y * stride : &picture[y * w];
-      for (std::size_t x = 0; x < w; ++x) out[x] = words[in[x]];
-    } else {
-      std::size_t p = starts[y], x = 0;
-      while (p + 1 < dataSize && x < w) {
-        const unsigned a = data[p], b = data[p + 1];
-        if (a != 0) {
-          const std::size_t n = a < w - x ? a : w - x;
-          const std::uint32_t word = words[b];
-          for (std::size_t i = 0; i < n; ++i) out[x + i] = word;
-          x += n;
-          p += 2;
-        } else if (b < 3) {
-          break;  // end of line or bitmap (deltas were refused above)
-        } else {
-          const std::size_t n = b < w - x ? b : w - x;
-          for (std::size_t i = 0; i < n; ++i) out[x + i] = words[data[p + 2 + i]];
-          x += n;
-          p += 2 + b + (b & 1);
-        }
-      }
-      for (; x < w; ++x) out[x] = words[0];
-    }
+    std::uint32_t* out = allWords ? &all[top * w] : row.data();
+    if (!allWords) makeRow(top, out);
     JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(out)};
     jpeg_write_scanlines(&cinfo, rows, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
+  const double encoded = now();
 
   // The JPEG, with one write.
   const int target = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (target < 0 || ::write(target, jpeg, jpegSize) != static_cast<ssize_t>(jpegSize) ||
       ::close(target) != 0)
     fail("cannot write the JPEG file");
+  const double written = now();
+  std::fprintf(stderr, "read %.2f made first %.2f encoded %.2f written %.2f ms\n",
+               read - started, made - read, encoded - made, written - encoded);
   std::free(jpeg);
   std::free(file);
   return 0;
