@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
       ::close(target) != 0)
     fail("cannot write the JPEG file");
   const double written = now();
-  std::fprintf(stderr, "read %.2f made first %.2f encoded %.2f written %.2f ms\n",
-               read - started, made - read, encoded - made, written - encoded);
+  std::fprintf(stderr, "read %.2f made first %.2f encoded %.2f written %.2f ms\n", read - started,
+               made - read, encoded - made, written - encoded);
   std::free(jpeg);
   std::free(file);
   return 0;
