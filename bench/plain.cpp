@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
   // The palette as words r, g, b, 255 in memory order; entries past the table stay black.
   std::uint32_t words[256];
   for (std::uint32_t i = 0; i < 256; ++i) {
-    const std::uint8_t* e = file + 54 + 4 * i;
-    const std::uint8_t rgbx[4] = {i < entries ? e[2] : std::uint8_t{0},
-                                  i < entries ? e[1] : std::uint8_t{0},
-                                  i < entries ? e[0] : std::uint8_t{0}, 0xFF};
+    std::uint8_t rgbx[4] = {0, 0, 0, 0xFF};
+    if (i < entries) {
+      const std::uint8_t* e = file + 54 + 4 * i;
+      rgbx[0] = e[2], rgbx[1] = e[1], rgbx[2] = e[0];
+    }
     std::memcpy(&words[i], rgbx, 4);
   }
 
