@@ -260,24 +260,34 @@ BmpRunLengthIndex::Walked BmpRunLengthIndex::walk(Window& w, Pen& pen, std::uint
       const std::uint64_t start = w.start_;
       const std::uint64_t safe = std::min(
           stop, w.end_ >= kLongestCode + kRowSlack ? w.end_ - kLongestCode - kRowSlack : 0);
-      while (pos >= start && pos < safe) {
+      if (pos >= start && pos < safe) {
+        // Pointers into the window and the row: the loop keeps no offsets to turn into them.
         const std::uint8_t* p = bytes + (pos - start);
-        const unsigned a = p[0], b = p[1];
-        if (a == 0 && b < 3) break;  // end of line or bitmap, or a delta
+        const std::uint8_t* const last = bytes + (safe - start);
         std::uint8_t* out = row + x;
-        const std::uint64_t n = std::min<std::uint64_t>(a != 0 ? a : b, width - x);
-        if (a != 0) {
-          std::uint8_t block[kRowSlack];
-          std::memset(block, static_cast<int>(b), kRowSlack);
-          for (std::uint64_t i = 0; i < n; i += kRowSlack) std::memcpy(out + i, block, kRowSlack);
-          pos += 2;
-        } else {
-          for (std::uint64_t i = 0; i < n; i += kRowSlack) {
-            std::memcpy(out + i, p + 2 + i, kRowSlack);
+        std::uint8_t* const rowEnd = row + width;
+        while (p < last) {
+          const unsigned a = p[0], b = p[1];
+          if (a != 0) {
+            const auto n = std::min<std::ptrdiff_t>(a, rowEnd - out);
+            std::uint8_t block[kRowSlack];
+            std::memset(block, static_cast<int>(b), kRowSlack);
+            for (std::ptrdiff_t i = 0; i < n; i += kRowSlack) {
+              std::memcpy(out + i, block, kRowSlack);
+            }
+            out += n;
+            p += 2;
+            continue;
           }
-          pos += 2 + b + (b & 1);
+          if (b < 3) break;  // end of line or bitmap, or a delta
+          const auto n = std::min<std::ptrdiff_t>(b, rowEnd - out);
+          for (std::ptrdiff_t i = 0; i < n; i += kRowSlack)
+            std::memcpy(out + i, p + 2 + i, kRowSlack);
+          out += n;
+          p += 2 + b + (b & 1);
         }
-        x += n;
+        pos = start + static_cast<std::uint64_t>(p - bytes);
+        x = static_cast<std::uint64_t>(out - row);
       }
     }
     if constexpr (!kWrite) {
