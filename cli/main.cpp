@@ -162,7 +162,7 @@ class Run {
     if (threads >= 2 * workers) readAhead_ = conversion::ReadAhead::On;
     {
       // The main thread is a worker too; a thread the system will not give is one worker less.
-      std::vector<std::jthread> pool;
+      std::vector<sys::Thread> pool;
       try {
         pool.reserve(workers - 1);  // so that keeping a started thread cannot fail
       } catch (const std::bad_alloc&) {
@@ -462,7 +462,7 @@ class Run {
 };
 
 // `-`: one BMP file from standard input, its JPEG file to standard output.
-int convertStandardInput(const cli::Options& options) {
+int convertStandardInput(const cli::Options& options, unsigned threads) {
   if (::isatty(STDOUT_FILENO)) {
     say("standard output", "is a terminal: no JPEG file written to it");
     return 1;
@@ -482,8 +482,6 @@ int convertStandardInput(const cli::Options& options) {
       bytes.insert(bytes.end(), chunk, chunk + n);
     }
     // The one picture gets every thread the run may use.
-    const unsigned threads =
-        options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     conversion::EncodeBmp(bytes, jpeg, conversion::ReadAhead::Off, options.quality, threads);
   } catch (const sys::Error& e) {
     say("standard input", e.what());
@@ -537,24 +535,38 @@ int run(int argc, char** argv) {
     case cli::ParseResult::Run:
       break;
   }
-  if (options.paths.front() == "-") return convertStandardInput(options);
-
-  cli::Plan plan = cli::MakePlan(options);
-
+  // The threads the run may use are started at once, while it reads its settings and plans,
+  // so that a picture encoded as stripes finds them ready: one thread started in the midst of
+  // the others' work waits for the memory map's lock that their page faults take.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = options.jobs != 0 ? options.jobs : cores;
+  // More than the cores would not run at once: those the run starts itself, as before.
+  const unsigned ready = std::min(threads, cores);
+  if (options.paths.front() == "-") {
+    sys::KeepThreadsReady(ready - 1);
+    std::setlocale(LC_ALL, "");
+    return convertStandardInput(options, threads);
+  }
+  // Before any thread allocates: the arena a thread first takes is the one it keeps.
   sys::ShareOneHeapAmongWorkers();
 
-  // Signals go to one watcher thread; the workers never see them. Without a thread for it they
-  // keep their usual effect.
+  // Signals go to one watcher thread; the workers never see them (a thread takes the mask of
+  // the one that starts it). Without a thread for it they keep their usual effect.
   sigemptyset(&watchedSignals);
   sigaddset(&watchedSignals, SIGINT);
   sigaddset(&watchedSignals, SIGTERM);
   sigaddset(&watchedSignals, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
+  // The watcher is one of them.
+  if (!options.dryRun) sys::KeepThreadsReady(ready);
+  std::setlocale(LC_ALL, "");  // messages, numbers and the order of names as the user has them
   if (auto watcher = sys::TryStartThread(watchSignals)) {
     watcher->detach();
   } else {
     ::pthread_sigmask(SIG_UNBLOCK, &watchedSignals, nullptr);
   }
+
+  cli::Plan plan = cli::MakePlan(options);
 
   Run conversion(options, std::move(plan));
   return conversion.execute(stopSignal);
@@ -564,7 +576,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   sys::IgnoreFileSizeLimitSignal();
-  std::setlocale(LC_ALL, "");  // messages, numbers and the order of names as the user has them
   // Nothing may end the program before its report: what escapes is one line and exit status 1.
   try {
     return run(argc, argv);

@@ -226,7 +226,7 @@ class SideBySide {
   bool stop_ = false;
   bool alone_ = false;  // the rest goes one file at a time, from written_
   std::exception_ptr failure_;
-  std::vector<std::jthread> workers_;
+  std::vector<sys::Thread> workers_;
 };
 
 }  // namespace

@@ -80,11 +80,11 @@ bool encodeReadingAhead(const BmpReader& reader, graphics::JpegEncoder& encoder)
       changed.notify_all();
     }
   };
-  std::optional<std::jthread> thread = sys::TryStartThread(body);
+  std::optional<sys::Thread> thread = sys::TryStartThread(body);
   if (!thread) return false;
   // However the encoder leaves, the reader is stopped and waited for.
   struct Join {
-    std::jthread& thread;
+    sys::Thread& thread;
     std::mutex& mutex;
     std::condition_variable& changed;
     bool& stop;

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -148,7 +147,7 @@ class Team {
     }
   }
 
-  std::vector<std::optional<std::jthread>> slots_;  // each written by the thread that starts it
+  std::vector<std::optional<sys::Thread>> slots_;  // each written by the thread that starts it
   bool started_ = false;
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
