@@ -167,6 +167,11 @@ class Team {
 // loses at any count, 480 x 400 gains a little from 2 stripes, 640 x 480 most from 3, and
 // 1024 x 768 most from 4 to 8.
 constexpr std::uint64_t kMinStripePixels = 96 * 1024;
+// On a machine whose cores others use too, a thread now and then waits a few milliseconds for
+// a core; with one stripe a thread the picture waits for the slowest. Three stripes a thread
+// took the converter's 12 MP file at -j 15 from 20 to 16.6 ms here (6 % more CPU time: every
+// stripe sets up an encoder); four gained no more.
+constexpr unsigned kStripesPerThread = 3;
 
 std::uint64_t loadBigEndian64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -765,6 +770,15 @@ unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsign
   const std::uint64_t byRows = (std::uint64_t{height} + kJpegStripeRows - 1) / kJpegStripeRows;
   return static_cast<unsigned>(
       std::max<std::uint64_t>(1, std::min<std::uint64_t>({threads, byPixels, byRows})));
+}
+
+unsigned JpegStripesToCut(std::uint32_t width, std::uint32_t height, unsigned threads) {
+  const unsigned n = JpegStripesWorthUsing(width, height, threads);
+  if (n <= 1) return n;
+  const std::uint64_t byPixels = std::uint64_t{width} * height / kMinStripePixels;
+  const std::uint64_t byRows = (std::uint64_t{height} + kJpegStripeRows - 1) / kJpegStripeRows;
+  const std::uint64_t each = std::min<std::uint64_t>({kStripesPerThread, byPixels / n, byRows / n});
+  return n * static_cast<unsigned>(std::max<std::uint64_t>(each, 1));
 }
 
 namespace {

@@ -48,6 +48,11 @@ using JpegStripeRows =
 // `threads`.
 unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsigned threads);
 
+// How many stripes to cut a width x height picture into for `threads` threads (as many as it is
+// worth): a few for each thread where the picture is large enough, so that a thread that starts
+// late or loses its core for a while leaves part of its share to the others.
+unsigned JpegStripesToCut(std::uint32_t width, std::uint32_t height, unsigned threads);
+
 // Encodes the width x height picture whose rows `rows` gives, at the JPEG quality `quality` as
 // JpegEncoder takes it, as up to `stripes` stripes on up
 // to `threads` threads, the calling thread among them, into `out` (cleared first). A picture

@@ -243,17 +243,22 @@ namespace {
 
 // Small pictures stay on one thread, large ones take every thread up to one stripe per MCU row,
 // and a picture the encoder refuses is never cut (so that it meets the encoder's refusal first).
+// A picture large enough is cut into a few stripes for each of its threads, as many for each.
 TEST(JpegStripes, HowManyStripesAPictureIsWorth) {
   struct Case {
     std::uint32_t width, height;
-    unsigned threads, expected;
+    unsigned threads, expected, stripes;
   };
   const Case cases[] = {
-      {16, 16, 15, 1},    {4000, 3000, 1, 1}, {4000, 3000, 15, 15}, {4000, 3000, 0, 1},
-      {65500, 32, 15, 2}, {65501, 64, 15, 1}, {64, 65501, 15, 1},   {1, 65500, 15, 1},
+      {16, 16, 15, 1, 1},    {4000, 3000, 1, 1, 1}, {4000, 3000, 15, 15, 45}, {4000, 3000, 0, 1, 1},
+      {4000, 3000, 2, 2, 6}, {65500, 32, 15, 2, 2}, {65501, 64, 15, 1, 1},    {64, 65501, 15, 1, 1},
+      {1, 65500, 15, 1, 1},  {1024, 768, 8, 8, 8},  {1024, 768, 4, 4, 8},     {4000, 48, 4, 1, 1},
+      {4000, 160, 2, 2, 6},  {4000, 160, 4, 4, 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(graphics::JpegStripesWorthUsing(c.width, c.height, c.threads), c.expected)
+        << c.width << " x " << c.height << " on " << c.threads;
+    EXPECT_EQ(graphics::JpegStripesToCut(c.width, c.height, c.threads), c.stripes)
         << c.width << " x " << c.height << " on " << c.threads;
   }
 }
