@@ -518,6 +518,29 @@ void watchSignals() {
   ::_exit(128 + sig);
 }
 
+// The smallest file that may hold a picture worth stripes: two stripes of 96 Ki pixels at one
+// byte a pixel. Smaller pictures of fewer bits a pixel, or run-length ones, start their
+// threads as they need them.
+constexpr off_t kStripesWorthBytes = 192 * 1024;
+
+// How many threads the run will keep busy at once, guessed from its paths before it is
+// planned: a folder may hold a file for every thread, a file large enough for stripes takes
+// them all, and a small file one. Never more than the cores, which would not run them at once.
+unsigned threadsWanted(const cli::Options& options, unsigned threads) {
+  const unsigned most = std::min(threads, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned wanted = 0;
+  for (const std::string& path : options.paths) {
+    if (wanted >= most) break;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size >= kStripesWorthBytes)) {
+      return most;
+    }
+    ++wanted;
+  }
+  return std::min(wanted, most);
+}
+
 int run(int argc, char** argv) {
   cli::Options options;
   std::string error;
@@ -535,15 +558,9 @@ int run(int argc, char** argv) {
     case cli::ParseResult::Run:
       break;
   }
-  // The threads the run may use are started at once, while it reads its settings and plans,
-  // so that a picture encoded as stripes finds them ready: one thread started in the midst of
-  // the others' work waits for the memory map's lock that their page faults take.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned threads = options.jobs != 0 ? options.jobs : cores;
-  // More than the cores would not run at once: those the run starts itself, as before.
-  const unsigned ready = std::min(threads, cores);
+  const unsigned threads =
+      options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   if (options.paths.front() == "-") {
-    sys::KeepThreadsReady(ready - 1);
     std::setlocale(LC_ALL, "");
     return convertStandardInput(options, threads);
   }
@@ -557,8 +574,11 @@ int run(int argc, char** argv) {
   sigaddset(&watchedSignals, SIGTERM);
   sigaddset(&watchedSignals, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
-  // The watcher is one of them.
-  if (!options.dryRun) sys::KeepThreadsReady(ready);
+  // The threads the run will want are started at once, while it sets its locale and plans, so
+  // that a picture encoded as stripes finds them ready: a thread started in the midst of the
+  // others' work waits for the memory map's lock that their page faults take. The main thread
+  // is one of those the run wants; the watcher takes its place here.
+  if (!options.dryRun) sys::KeepThreadsReady(threadsWanted(options, threads));
   std::setlocale(LC_ALL, "");  // messages, numbers and the order of names as the user has them
   if (auto watcher = sys::TryStartThread(watchSignals)) {
     watcher->detach();
