@@ -518,6 +518,13 @@ void watchSignals() {
   ::_exit(128 + sig);
 }
 
+// The parts of the user's locale the converter uses: the system's messages and the character
+// set they are written in, the digits' grouping, and the order of names. Each part is a file
+// of its own to load: all twelve took 0.45 ms of every start here.
+void takeUsersLocale() {
+  for (const int part : {LC_CTYPE, LC_MESSAGES, LC_NUMERIC, LC_COLLATE}) std::setlocale(part, "");
+}
+
 // The smallest file that may hold a picture worth stripes: two stripes of 96 Ki pixels at one
 // byte a pixel. Smaller pictures of fewer bits a pixel, or run-length ones, start their
 // threads as they need them.
@@ -561,7 +568,7 @@ int run(int argc, char** argv) {
   const unsigned threads =
       options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   if (options.paths.front() == "-") {
-    std::setlocale(LC_ALL, "");
+    takeUsersLocale();
     return convertStandardInput(options, threads);
   }
   // Before any thread allocates: the arena a thread first takes is the one it keeps.
@@ -579,7 +586,7 @@ int run(int argc, char** argv) {
   // others' work waits for the memory map's lock that their page faults take. The main thread
   // is one of those the run wants; the watcher takes its place here.
   if (!options.dryRun) sys::KeepThreadsReady(threadsWanted(options, threads));
-  std::setlocale(LC_ALL, "");  // messages, numbers and the order of names as the user has them
+  takeUsersLocale();
   if (auto watcher = sys::TryStartThread(watchSignals)) {
     watcher->detach();
   } else {
