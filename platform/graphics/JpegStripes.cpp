@@ -703,41 +703,38 @@ std::optional<Piece> dcCode(const HuffmanTable& table, std::int32_t diff) {
   return piece;
 }
 
-// Lays out the stripes' parts of the joined scan; false when a table lacks a code needed.
-bool planJoin(std::vector<Stripe>& stripes, const HuffmanTables& tables) {
-  std::uint64_t at = 0;
-  for (std::size_t j = 0; j < stripes.size(); ++j) {
-    Stripe& s = stripes[j];
-    const StripeScan& scan = s.scan;
-    s.pieceCount = 0;
-    auto range = [&](std::uint64_t from, std::uint64_t to) {
-      Piece piece;
-      piece.from = from;
-      piece.to = to;
-      s.pieces[s.pieceCount++] = piece;
-    };
-    if (j == 0) {
-      range(0, scan.bits);
-    } else {
-      const StripeScan& before = stripes[j - 1].scan;
-      std::uint64_t from = 0;
-      for (int c = 0; c < 3; ++c) {
-        if (scan.dcFrom[c] > from) range(from, scan.dcFrom[c]);
-        const HuffmanTable& table = tables.dc[c == 0 ? 0 : 1];
-        const std::int32_t diff = scan.firstDc[c] - before.lastDc[c];
-        std::optional<Piece> code = dcCode(table, diff);
-        if (!code) return false;
-        s.pieces[s.pieceCount++] = *code;
-        from = scan.dcTo[c];
-      }
-      range(from, scan.bits);
+// Lays out stripe j's part of the joined scan, once every stripe before it is laid out; false
+// when a table lacks a code needed.
+bool planStripe(std::vector<Stripe>& stripes, std::size_t j, const HuffmanTables& tables) {
+  Stripe& s = stripes[j];
+  const StripeScan& scan = s.scan;
+  s.pieceCount = 0;
+  auto range = [&](std::uint64_t from, std::uint64_t to) {
+    Piece piece;
+    piece.from = from;
+    piece.to = to;
+    s.pieces[s.pieceCount++] = piece;
+  };
+  if (j == 0) {
+    range(0, scan.bits);
+  } else {
+    const StripeScan& before = stripes[j - 1].scan;
+    std::uint64_t from = 0;
+    for (int c = 0; c < 3; ++c) {
+      if (scan.dcFrom[c] > from) range(from, scan.dcFrom[c]);
+      const HuffmanTable& table = tables.dc[c == 0 ? 0 : 1];
+      const std::int32_t diff = scan.firstDc[c] - before.lastDc[c];
+      std::optional<Piece> code = dcCode(table, diff);
+      if (!code) return false;
+      s.pieces[s.pieceCount++] = *code;
+      from = scan.dcTo[c];
     }
-    s.bits = 0;
-    for (std::size_t i = 0; i < s.pieceCount; ++i) s.bits += s.pieces[i].size();
-    s.firstBit = at;
-    at += s.bits;
-    s.last = j + 1 == stripes.size();
+    range(from, scan.bits);
   }
+  s.bits = 0;
+  for (std::size_t i = 0; i < s.pieceCount; ++i) s.bits += s.pieces[i].size();
+  s.firstBit = j == 0 ? 0 : stripes[j - 1].firstBit + stripes[j - 1].bits;
+  s.last = j + 1 == stripes.size();
   return true;
 }
 
@@ -805,19 +802,41 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
     stripes[j].rowCount = std::min(end * kJpegStripeRows, height) - stripes[j].firstRow;
   }
 
-  std::vector<char> parsed(stripeCount, 0);
+  // Each stripe is laid out in the joined scan and its bytes there are counted as soon as every
+  // stripe before it is encoded, by the thread that encoded the last of them: the threads done
+  // with their stripes count while the last ones are still encoded, and each stripe then writes
+  // its bytes straight to their place.
+  std::mutex chainMutex;
+  std::vector<char> encoded(stripeCount, 0);
+  std::size_t laidOut = 0;  // stripes laid out, all before the first not yet encoded
+  bool broken = false;      // a stream this pass does not understand
+  HuffmanTables tables;
   team.forEach(stripeCount, [&](std::size_t j) {
     Stripe& s = stripes[j];
     encodeStripe(s, width, format, quality, rows);
-    parsed[j] = scanStripe(s, width);
+    const bool parsed = scanStripe(s, width);
+    std::size_t from = 0, to = 0;
+    {
+      std::lock_guard lock(chainMutex);
+      encoded[j] = parsed ? 1 : 0;
+      if (!parsed) broken = true;
+      from = laidOut;
+      while (!broken && laidOut < stripeCount && encoded[laidOut]) {
+        StripeScan firstScan;
+        if ((laidOut == 0 && !readHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes,
+                                         firstScan, tables)) ||
+            !planStripe(stripes, laidOut, tables)) {
+          broken = true;
+          break;
+        }
+        ++laidOut;
+      }
+      to = laidOut;
+    }
+    for (std::size_t k = from; k < to; ++k)
+      stripes[k].outBytes = writeStripe<false>(stripes, k, nullptr);
   });
-  HuffmanTables tables;
-  StripeScan firstScan;
-  const bool joinable =
-      std::all_of(parsed.begin(), parsed.end(), [](char ok) { return ok != 0; }) &&
-      readHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes, firstScan, tables) &&
-      planJoin(stripes, tables);
-  if (!joinable) {
+  if (broken || laidOut != stripeCount) {
     // Streams this pass does not understand: not ours to join, so the picture is encoded again
     // in one piece.
     stripes.clear();
@@ -825,10 +844,6 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
     return;
   }
 
-  // Counted first, so that each stripe then writes its bytes straight to their place.
-  team.forEach(stripeCount, [&](std::size_t j) {
-    stripes[j].outBytes = writeStripe<false>(stripes, j, nullptr);
-  });
   // The whole picture's header is the first stripe's with the picture's height.
   const std::size_t headerBytes = stripes[0].scan.headerBytes;
   std::vector<std::uint8_t> header(stripes[0].stream.data(),
