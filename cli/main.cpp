@@ -545,7 +545,7 @@ unsigned threadsWanted(const cli::Options& options, unsigned threads) {
     }
     ++wanted;
   }
-  return std::min(wanted, most);
+  return std::max(1u, std::min(wanted, most));
 }
 
 int run(int argc, char** argv) {
@@ -581,17 +581,17 @@ int run(int argc, char** argv) {
   sigaddset(&watchedSignals, SIGTERM);
   sigaddset(&watchedSignals, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
-  // The threads the run will want are started at once, while it sets its locale and plans, so
-  // that a picture encoded as stripes finds them ready: a thread started in the midst of the
-  // others' work waits for the memory map's lock that their page faults take. The main thread
-  // is one of those the run wants; the watcher takes its place here.
-  if (!options.dryRun) sys::KeepThreadsReady(threadsWanted(options, threads));
-  takeUsersLocale();
   if (auto watcher = sys::TryStartThread(watchSignals)) {
     watcher->detach();
   } else {
     ::pthread_sigmask(SIG_UNBLOCK, &watchedSignals, nullptr);
   }
+  // The threads the run will want besides this one are started at once, while it sets its
+  // locale and plans, so that a picture encoded as stripes finds them ready: a thread started
+  // in the midst of the others' work waits for the memory map's lock that their page faults
+  // take.
+  if (!options.dryRun) sys::KeepThreadsReady(threadsWanted(options, threads) - 1);
+  takeUsersLocale();
 
   cli::Plan plan = cli::MakePlan(options);
 
