@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -77,10 +78,37 @@ Worker* takeFree() noexcept {
   return w;
 }
 
+// A free thread with nothing to do for this long ends, and what its bodies left in its
+// thread_local objects goes with it: a window that converted a folder does not keep every
+// thread's buffers. A program between its files, or its pictures' stripes, waits far less.
+constexpr auto kIdleEnd = std::chrono::seconds(2);
+
+// Takes a free thread out of the free list to end it; false when it is not there (it was taken
+// just now, or its body has run and waits to be joined).
+bool takeToEnd(Worker* w) noexcept {
+  std::lock_guard lock(kept.mutex);
+  for (Worker** p = &kept.idle; *p != nullptr; p = &(*p)->nextIdle) {
+    if (*p == w) {
+      *p = w->nextIdle;
+      --kept.ready;
+      return true;
+    }
+  }
+  return false;
+}
+
 void serve(Worker* w) {
   std::unique_lock lock(w->mutex);
   for (;;) {
-    w->changed.wait(lock, [&] { return w->given; });
+    if (!w->changed.wait_for(lock, kIdleEnd, [&] { return w->given; })) {
+      lock.unlock();
+      if (takeToEnd(w)) {
+        delete w;  // nothing refers to it any more
+        return;
+      }
+      lock.lock();
+      continue;
+    }
     std::function<void()> body = std::move(w->body);
     w->body = nullptr;
     lock.unlock();

@@ -2,8 +2,8 @@
 // The one place threads are started. A thread the system will not give (a process limit, no
 // memory for its stack) is not an error: the caller goes on with fewer threads.
 //
-// Threads are kept for the life of the process: one whose body has finished waits for the next
-// body instead of ending, and the process's end takes it down. A thread that ends gives its
+// Threads are kept: one whose body has finished waits for the next body instead of ending, for
+// a couple of seconds, or until the process's end takes it down. A thread that ends gives its
 // stack back, which interrupts every core the process runs on (the stack's pages leave each
 // core's address cache); starting one maps a new stack under the lock of the memory map that
 // the other threads' page faults take too. A kept thread does neither. So a body runs with

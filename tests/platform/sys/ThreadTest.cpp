@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sys/Thread.h"
@@ -76,6 +79,25 @@ TEST(Thread, EveryBodyStartedAtOnceGetsAThreadOfItsOwn) {
     }
     threads.clear();  // joins: hangs if two bodies shared a thread
   }
+}
+
+TEST(Thread, AThreadLeftWithNothingToDoEnds) {
+  // Its thread_local objects go with it; a body started later gets a thread all the same.
+  pid_t id = 0;
+  {
+    auto t = sys::TryStartThread([&] { id = static_cast<pid_t>(::syscall(SYS_gettid)); });
+    ASSERT_TRUE(t.has_value());
+  }
+  const std::string task = "/proc/self/task/" + std::to_string(id);
+  for (int i = 0; i < 200 && ::access(task.c_str(), F_OK) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(::access(task.c_str(), F_OK), 0) << "thread " << id << " still there";
+  std::atomic<int> ran{0};
+  {
+    auto t = sys::TryStartThread([&] { ran = 1; });
+    ASSERT_TRUE(t.has_value());
+  }
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(Thread, AChildProcessStartsThreadsOfItsOwn) {
