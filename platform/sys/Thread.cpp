@@ -91,6 +91,7 @@ bool takeToEnd(Worker* w) noexcept {
     if (*p == w) {
       *p = w->nextIdle;
       --kept.ready;
+      kept.freed.notify_all();  // one waiting for a free thread may now start its own
       return true;
     }
   }
