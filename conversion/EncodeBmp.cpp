@@ -130,7 +130,7 @@ void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned
   if (used > 1) {
     // Each stripe's thread reads its own rows, through a cursor of its own on the one reader.
     // A picture too big for the encoder is never cut: it meets the encoder's refusal below.
-    const BmpReader reader(layout, input, stripes);
+    const BmpReader reader(layout, input, used);
     graphics::EncodeJpegStripes(
         width, height, reader.format(), graphics::JpegStripesToCut(width, height, used), used,
         [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& encoder) {

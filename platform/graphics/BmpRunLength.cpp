@@ -88,7 +88,7 @@ BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Windo
   // Stretch k is [bounds[k], bounds[k + 1]), on word boundaries; the last one runs to the end.
   std::vector<std::uint64_t> bounds;
   std::vector<Guess> guesses;
-  std::vector<std::jthread> helpers;
+  std::vector<sys::Thread> helpers;
   sys::OrOutOfMemory([&] {
     for (std::size_t k = 0; k < stretches; ++k) bounds.push_back((limit_ / stretches * k) & ~1ull);
     bounds.push_back(kNone);
@@ -98,7 +98,7 @@ BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Windo
   });
   // Each helper is joined before what it uses goes: the helpers go first.
   struct JoinAll {
-    std::vector<std::jthread>& threads;
+    std::vector<sys::Thread>& threads;
     ~JoinAll() { threads.clear(); }
   } joinAll{helpers};
   for (std::size_t k = 1; k < stretches; ++k) {
