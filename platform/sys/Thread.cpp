@@ -73,7 +73,8 @@ Worker* takeFree() noexcept {
   if (w != nullptr) {
     kept.idle = w->nextIdle;
     w->nextIdle = nullptr;
-    --kept.ready;
+    // The last one to come: those still waiting start their own.
+    if (--kept.ready == 0) kept.freed.notify_all();
   }
   return w;
 }

@@ -81,6 +81,30 @@ TEST(Thread, EveryBodyStartedAtOnceGetsAThreadOfItsOwn) {
   }
 }
 
+TEST(Thread, StartersAtOnceFindThreadsWhenFewerWereKeptReady) {
+  // Starters that wait for the threads started ahead go on to start their own once those are
+  // taken; bodies that wait for each other finish only if every one of them got a thread. In a
+  // child, whose kept threads are its own; a hang ends it.
+  const int status = testsupport::runInChild(
+      [] {
+        ::alarm(30);
+        constexpr int kStarters = 8;
+        sys::KeepThreadsReady(2);
+        std::latch all(kStarters);
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kStarters; ++i) {
+          starters.emplace_back([&] {
+            auto t = sys::TryStartThread([&] { all.arrive_and_wait(); });
+            if (!t) all.count_down();
+          });
+        }
+        for (std::thread& s : starters) s.join();
+        return 0;
+      },
+      false);
+  EXPECT_EQ(status, 0);
+}
+
 TEST(Thread, AThreadLeftWithNothingToDoEnds) {
   // Its thread_local objects go with it; a body started later gets a thread all the same.
   pid_t id = 0;
