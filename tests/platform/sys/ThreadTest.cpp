@@ -126,10 +126,13 @@ TEST(Thread, AThreadLeftWithNothingToDoEnds) {
 
 TEST(Thread, AChildProcessStartsThreadsOfItsOwn) {
   // The parent's kept threads are not in the child: a body handed to one would never run.
-  {
-    auto kept = sys::TryStartThread([] {});
-  }
   sys::KeepThreadsReady(4);
+  {
+    // Four at once, so that all four are running and then free, none of them still starting:
+    // a fork in the midst of a thread's start leaves the sanitizers' own locks held in the child.
+    std::vector<std::optional<sys::Thread>> kept;
+    for (int i = 0; i < 4; ++i) kept.push_back(sys::TryStartThread([] {}));
+  }
   const int status = testsupport::runInChild(
       [] {
         std::atomic<int> ran{0};
