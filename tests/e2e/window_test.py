@@ -567,6 +567,24 @@ def screen_region(session, region):
                           check=True, timeout=WAIT).stdout
 
 
+def thread_stacks(pid):
+    """What each thread of a process is doing, from the debugger when it is there, else from the
+    kernel: for a program that does not end when it should."""
+    if shutil.which("gdb"):
+        out = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 30"],
+                             capture_output=True, text=True, timeout=WAIT, check=False).stdout
+        if out.strip():
+            return out
+    lines = []
+    for task in sorted(os.listdir("/proc/%d/task" % pid)):
+        try:
+            with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                lines.append("%s: %s" % (task, f.read()))
+        except OSError:
+            pass
+    return "\n".join(lines)
+
+
 def close_program(checks, session, main, before, how, converted=True):
     """Closes the window as a user would ("alt+F4", "close box" or "window menu") and checks that
     the program ends with exit code 0, having written nothing but the JPEG files, when it
@@ -592,7 +610,8 @@ def close_program(checks, session, main, before, how, converted=True):
     try:
         code = session.program.wait(timeout=WAIT)
     except subprocess.TimeoutExpired:
-        raise Failure("%s did not end the program" % how)
+        raise Failure("%s did not end the program; where its threads stood:\n%s"
+                      % (how, thread_stacks(session.program.pid)))
     session.program = None
     checks.expect(code == 0, "the program ended with exit code %d" % code)
     after = folder_state(session.folder)
