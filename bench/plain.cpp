@@ -17,9 +17,6 @@
 //   words    the whole picture is made into words first, and then encoded from memory as
 //            tjbench -componly does: the encoding's own time in a new process.
 // (Uncompressed rows are looked up row by row, except with words.)
-// A bench tool, not a converter: it takes BMP files with a 40-byte header as bench_make_inputs
-// writes them, and refuses what it does not handle (deltas in run-length data, among others)
-// rather than decoding it in full.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,16 +33,9 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
+#include "bench/Palette8.h"
+
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "bench_plain: %s\n", what);
-  std::exit(1);
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
 
 double now() {
   return std::chrono::duration<double, std::milli>(
@@ -54,6 +44,13 @@ double now() {
 }
 
 }  // namespace
+
+void bench::fail(const char* what) {
+  std::fprintf(stderr, "bench_plain: %s\n", what);
+  std::exit(1);
+}
+
+using bench::fail;
 
 int main(int argc, char** argv) {
   if (argc < 3) fail("usage: bench_plain BMP JPEG [rows|picture|words]");
@@ -73,65 +70,35 @@ int main(int argc, char** argv) {
   ::close(in);
   const double read = now();
 
-  if (fileSize < 54 || file[0] != 'B' || file[1] != 'M' || le32(file + 14) != 40)
-    fail("not a BMP file with a 40-byte header");
-  const std::uint32_t offset = le32(file + 10);
-  const auto width = static_cast<std::int32_t>(le32(file + 18));
-  const auto height = static_cast<std::int32_t>(le32(file + 22));
-  const unsigned bits = file[28] | (file[29] << 8);
-  const std::uint32_t compression = le32(file + 30);
-  const std::uint32_t used = le32(file + 46);
-  const std::uint32_t entries = used == 0 || used > 256 ? 256 : used;
-  if (bits != 8 || (compression != 0 && compression != 1) || width <= 0 || height <= 0 ||
-      width > 65500 || height > 65500 || offset > fileSize || 54 + 4 * entries > offset)
-    fail("not a bottom-up 8-bit palette file, uncompressed or RLE8");
-  const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
-  const std::uint8_t* data = file + offset;
-  const std::size_t dataSize = fileSize - offset;
-
-  // The palette as words r, g, b, 255 in memory order; entries past the table stay black.
-  std::uint32_t words[256];
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint8_t rgbx[4] = {0, 0, 0, 0xFF};
-    if (i < entries) {
-      const std::uint8_t* e = file + 54 + 4 * i;
-      rgbx[0] = e[2], rgbx[1] = e[1], rgbx[2] = e[0];
-    }
-    std::memcpy(&words[i], rgbx, 4);
-  }
+  bench::Palette8File f = bench::ReadPalette8(file, fileSize);
+  const std::size_t w = f.w, h = f.h;
 
   // Run-length data: where each stored row's codes begin (rows), or all of it as indices.
-  std::vector<std::size_t> starts;
   std::vector<std::uint8_t> picture;
-  const std::size_t stride = (w + 3) & ~std::size_t{3};
-  if (compression == 0 && stride * h > dataSize) fail("the pixel data is cut short");
-  if (compression == 1) {
-    if (byRows) {
-      starts.assign(h, dataSize);  // a row no code reaches has no codes
-      starts[0] = 0;
-    } else {
-      picture.assign(w * h, 0);
-    }
+  if (f.compression == 1 && byRows) bench::FindRowStarts(f);
+  if (f.compression == 1 && !byRows) {
+    picture.assign(w * h, 0);
+    const std::uint8_t* data = f.data;
     std::size_t p = 0, x = 0, y = 0;
-    while (p + 1 < dataSize && y < h) {
+    while (p + 1 < f.dataSize && y < h) {
       const unsigned a = data[p], b = data[p + 1];
       if (a != 0) {
         const std::size_t n = a < w - x ? a : w - x;
-        if (!byRows) std::memset(&picture[y * w + x], static_cast<int>(b), n);
+        std::memset(&picture[y * w + x], static_cast<int>(b), n);
         x += n;
         p += 2;
       } else if (b == 0) {
         p += 2;
         x = 0;
-        if (++y < h && byRows) starts[y] = p;
+        ++y;
       } else if (b == 1) {
         break;
       } else if (b == 2) {
         fail("run-length data with a delta");
       } else {
-        if (p + 2 + b > dataSize) fail("the pixel data is cut short");
+        if (p + 2 + b > f.dataSize) fail("the pixel data is cut short");
         const std::size_t n = b < w - x ? b : w - x;
-        if (!byRows) std::memcpy(&picture[y * w + x], data + p + 2, n);
+        std::memcpy(&picture[y * w + x], data + p + 2, n);
         x += n;
         p += 2 + b + (b & 1);
       }
@@ -141,31 +108,9 @@ int main(int argc, char** argv) {
   // All of the picture as words, from the top, for the words mode.
   std::vector<std::uint32_t> all;
   auto makeRow = [&](std::size_t top, std::uint32_t* out) {
-    const std::size_t y = h - 1 - top;  // stored rows run from the bottom up
-    if (compression == 0 || !byRows) {
-      const std::uint8_t* in = compression == 0 ? data + y * stride : &picture[y * w];
-      for (std::size_t x = 0; x < w; ++x) out[x] = words[in[x]];
-      return;
-    }
-    std::size_t p = starts[y], x = 0;
-    while (p + 1 < dataSize && x < w) {
-      const unsigned a = data[p], b = data[p + 1];
-      if (a != 0) {
-        const std::size_t n = a < w - x ? a : w - x;
-        const std::uint32_t word = words[b];
-        for (std::size_t i = 0; i < n; ++i) out[x + i] = word;
-        x += n;
-        p += 2;
-      } else if (b < 3) {
-        break;  // end of line or bitmap (deltas were refused above)
-      } else {
-        const std::size_t n = b < w - x ? b : w - x;
-        for (std::size_t i = 0; i < n; ++i) out[x + i] = words[data[p + 2 + i]];
-        x += n;
-        p += 2 + b + (b & 1);
-      }
-    }
-    for (; x < w; ++x) out[x] = words[0];
+    if (picture.empty()) return bench::MakeRow(f, top, out);
+    const std::uint8_t* in = &picture[(h - 1 - top) * w];  // stored rows run from the bottom up
+    for (std::size_t x = 0; x < w; ++x) out[x] = f.words[in[x]];
   };
   if (allWords) {
     all.resize(w * h);
