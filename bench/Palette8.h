@@ -26,7 +26,7 @@ struct Palette8File {
   std::uint32_t compression = 0;  // 0 uncompressed, 1 RLE8
   const std::uint8_t* data = nullptr;
   std::size_t dataSize = 0;
-  std::uint32_t words[256] = {};  // the palette in memory order; entries past the table black
+  std::uint32_t words[256] = {};    // the palette in memory order; entries past the table black
   std::vector<std::size_t> starts;  // RLE8: where each stored row's codes begin
 };
 
