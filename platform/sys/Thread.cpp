@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -82,7 +83,7 @@ Worker* takeFree() noexcept {
 // A free thread with nothing to do for this long ends, and what its bodies left in its
 // thread_local objects goes with it: a window that converted a folder does not keep every
 // thread's buffers. A program between its files, or its pictures' stripes, waits far less.
-constexpr auto kIdleEnd = std::chrono::seconds(2);
+std::atomic<std::chrono::milliseconds::rep> idleEndMs{2000};
 
 // Takes a free thread out of the free list to end it; false when it is not there (it was taken
 // just now, or its body has run and waits to be joined).
@@ -102,7 +103,8 @@ bool takeToEnd(Worker* w) noexcept {
 void serve(Worker* w) {
   std::unique_lock lock(w->mutex);
   for (;;) {
-    if (!w->changed.wait_for(lock, kIdleEnd, [&] { return w->given; })) {
+    const std::chrono::milliseconds idleEnd(idleEndMs.load(std::memory_order_relaxed));
+    if (!w->changed.wait_for(lock, idleEnd, [&] { return w->given; })) {
       lock.unlock();
       if (takeToEnd(w)) {
         delete w;  // nothing refers to it any more
@@ -229,6 +231,10 @@ std::optional<Thread> TryStartThread(std::function<void()> body) {
     return std::nullopt;
   }
   return Thread(w);
+}
+
+void SetThreadIdleEnd(std::chrono::milliseconds idle) {
+  idleEndMs.store(idle.count(), std::memory_order_relaxed);
 }
 
 void KeepThreadsReady(unsigned count) {

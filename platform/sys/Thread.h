@@ -10,6 +10,7 @@
 // what its thread kept from earlier bodies: its thread_local objects, and the signal mask of
 // the thread that started it first.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -47,5 +48,9 @@ std::optional<Thread> TryStartThread(std::function<void()> body);
 // them ready), without waiting: for a program that knows early how many it will run at once.
 // A thread that will not start is simply not there.
 void KeepThreadsReady(unsigned count);
+
+// How long a free thread waits for another body before it ends: 2 s unless set (a test that
+// watches a thread end sets less). A thread already waiting keeps the time it began with.
+void SetThreadIdleEnd(std::chrono::milliseconds idle);
 
 }  // namespace sys

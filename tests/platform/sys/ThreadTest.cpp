@@ -107,14 +107,19 @@ TEST(Thread, StartersAtOnceFindThreadsWhenFewerWereKeptReady) {
 
 TEST(Thread, AThreadLeftWithNothingToDoEnds) {
   // Its thread_local objects go with it; a body started later gets a thread all the same.
+  // A short wait for a body, and the usual one again for the tests after it in this process.
+  struct ShortIdleEnd {
+    ShortIdleEnd() { sys::SetThreadIdleEnd(std::chrono::milliseconds(20)); }
+    ~ShortIdleEnd() { sys::SetThreadIdleEnd(std::chrono::seconds(2)); }
+  } shortIdleEnd;
   pid_t id = 0;
   {
     auto t = sys::TryStartThread([&] { id = static_cast<pid_t>(::syscall(SYS_gettid)); });
     ASSERT_TRUE(t.has_value());
   }
   const std::string task = "/proc/self/task/" + std::to_string(id);
-  for (int i = 0; i < 200 && ::access(task.c_str(), F_OK) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 2000 && ::access(task.c_str(), F_OK) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(::access(task.c_str(), F_OK), 0) << "thread " << id << " still there";
   std::atomic<int> ran{0};
   {
