@@ -1,0 +1,172 @@
+#include "cli/Records.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "cli/Json.h"
+#include "cli/Progress.h"
+#include "conversion/Report.h"
+
+namespace cli {
+
+void Say(const std::string& subject, const std::string& message) {
+  std::fprintf(stderr, "quillon-convert: %s: %s\n", subject.c_str(), message.c_str());
+  std::fflush(stderr);
+}
+
+namespace {
+
+struct Counts {
+  std::size_t converted = 0, skipped = 0, failed = 0, notStarted = 0;
+  void add(Outcome o) {
+    converted += o == Outcome::Converted;
+    skipped += o == Outcome::Skipped;
+    failed += o == Outcome::Failed;
+    notStarted += o == Outcome::Pending;
+  }
+};
+
+}  // namespace
+
+Records::Records(const Options& options, const Plan& plan)
+    : options_(options), plan_(plan), results_(plan.jobs.size()) {}
+
+void Records::sayPathFailures() const {
+  for (const PathFailure& failure : plan_.failures) {
+    Say(failure.path, failure.message);
+    if (options_.json) {
+      std::puts(
+          JsonLine({{"source", failure.path}, {"status", "failed"}, {"message", failure.message}})
+              .c_str());
+    }
+  }
+}
+
+const Result& Records::keep(std::size_t i, Result&& result) {
+  results_[i] = std::move(result);
+  return results_[i];
+}
+
+void Records::sayFailure(std::size_t i) const {
+  const Result& r = results_[i];
+  if (r.outOfMemory) {
+    std::fprintf(stderr, "quillon-convert: %s: Out of memory\n", plan_.jobs[i].source.c_str());
+  } else {
+    Say(r.subject, r.message);
+  }
+}
+
+void Records::printDone(bool all) {
+  if (!options_.json) return;
+  for (; printed_ < plan_.jobs.size(); ++printed_) {
+    const Result& r = results_[printed_];
+    if (r.outcome == Outcome::Pending && !all) break;
+    if (r.outcome == Outcome::Repeated) continue;
+    const Job& job = plan_.jobs[printed_];
+    const char* status = r.outcome == Outcome::Converted ? "converted"
+                         : r.outcome == Outcome::Skipped ? "skipped"
+                         : r.outcome == Outcome::Failed  ? "failed"
+                                                         : "not started";
+    std::vector<std::pair<std::string_view, std::string_view>> fields = {
+        {"source", job.source}, {"target", job.target}, {"status", status}};
+    if (r.outcome == Outcome::Failed) {
+      fields.emplace_back("message", r.outOfMemory ? std::string_view("Out of memory")
+                                                   : std::string_view(r.message));
+    }
+    std::puts(JsonLine(fields).c_str());
+  }
+  std::fflush(stdout);
+}
+
+Outcome Records::outcomeOf(std::size_t i) const {
+  const std::size_t same = plan_.jobs[i].sameAs;
+  return same == Job::kNone ? results_[i].outcome : results_[same].outcome;
+}
+
+int Records::report(int signal, bool syncFailed) {
+  printDone(true);
+  // Each folder's report: the window's for that folder, and what else became of its files.
+  std::size_t folders = 0;
+  for (const Group& group : plan_.groups) folders += group.folder && !group.unreadable;
+  for (const Group& group : plan_.groups) {
+    if (!group.folder || group.unreadable || options_.json) continue;
+    Counts c;
+    for (std::size_t i = group.first; i < group.first + group.count; ++i) c.add(outcomeOf(i));
+    std::string text = group.count == 0 ? conversion::kNoBmpFilesMessage
+                                        : conversion::ConvertedReport(c.converted);
+    std::string others;
+    for (const auto& [n, what] : {std::pair{c.skipped, " skipped"},
+                                  {c.failed, " failed"},
+                                  {c.notStarted, " not started"}}) {
+      if (n == 0) continue;
+      others += (others.empty() ? "" : ", ") + std::to_string(n) + what;
+    }
+    if (!others.empty()) text += " (" + others + ")";
+    if (folders == 1) {
+      std::printf("%s\n", text.c_str());
+    } else {
+      std::printf("%s: %s\n", group.path.c_str(), text.c_str());
+    }
+  }
+  std::fflush(stdout);
+  Counts all;
+  for (std::size_t i = 0; i < plan_.jobs.size(); ++i) {
+    if (results_[i].outcome != Outcome::Repeated && plan_.jobs[i].sameAs == Job::kNone) {
+      all.add(results_[i].outcome);
+    }
+  }
+  if (!options_.quiet) {
+    std::fprintf(stderr, "quillon-convert: %s converted, %s skipped, %s failed",
+                 Grouped(all.converted).c_str(), Grouped(all.skipped).c_str(),
+                 Grouped(all.failed).c_str());
+    if (all.notStarted > 0) {
+      std::fprintf(stderr, ", %s not started", Grouped(all.notStarted).c_str());
+    }
+    std::fputs("\n", stderr);
+  }
+  if (signal != 0) return 128 + signal;
+  return all.failed + all.notStarted + plan_.failures.size() > 0 || syncFailed ? 1 : 0;
+}
+
+int DryRun(const Options& options, const Plan& plan) {
+  Counts c;
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    const Job& job = plan.jobs[i];
+    if (job.sameAs != Job::kNone) continue;
+    struct stat st {};
+    const char* status = "would convert";
+    if (!job.refusal.empty()) {
+      Say(job.subject, job.refusal);
+      status = "failed";
+      ++c.failed;
+    } else if (options.skipExisting && ::lstat(job.target.c_str(), &st) == 0) {
+      status = "skipped";
+      ++c.skipped;
+    } else {
+      ++c.converted;
+    }
+    if (options.json) {
+      std::vector<std::pair<std::string_view, std::string_view>> fields = {
+          {"source", job.source}, {"target", job.target}, {"status", status}};
+      if (!job.refusal.empty()) fields.emplace_back("message", job.refusal);
+      std::puts(JsonLine(fields).c_str());
+    } else if (job.refusal.empty()) {
+      const bool skipped = std::strcmp(status, "skipped") == 0;
+      std::printf("%s -> %s%s\n", job.source.c_str(), job.target.c_str(),
+                  skipped ? " (skipped: it exists)" : "");
+    }
+  }
+  std::fflush(stdout);
+  if (!options.quiet) {
+    std::fprintf(stderr, "quillon-convert: dry run: %s to convert, %s to skip, %s failed\n",
+                 Grouped(c.converted).c_str(), Grouped(c.skipped).c_str(),
+                 Grouped(c.failed).c_str());
+  }
+  return c.failed + plan.failures.size() > 0 ? 1 : 0;
+}
+
+}  // namespace cli
