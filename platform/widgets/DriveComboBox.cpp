@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStorageInfo>
 #include <QStyle>
+#include <QWheelEvent>
 
 #include "platform/sys/CurrentDirectory.h"
 #include "platform/widgets/Application.h"
@@ -42,6 +43,7 @@ std::vector<sys::Volume> mountedVolumes() {
 }  // namespace
 
 TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
+  setFocusPolicy(Qt::StrongFocus);  // not Qt's WheelFocus: a turn of the wheel gives no focus
   setVolumes(mountedVolumes());
   connect(this, &QComboBox::activated, this,
           [this](int index) { widgets::Dispatch([&] { Pick(index); }); });
@@ -67,4 +69,12 @@ void TDriveComboBox::Pick(int index) {
   if (dirList_ == nullptr || sys::VolumeHolding(volumes_, dirList_->Directory()) == index) return;
   // The volume's folder to open is its mount point.
   dirList_->ChangeTo(picked);
+}
+
+void TDriveComboBox::wheelEvent(QWheelEvent* event) {
+  if (!hasFocus()) {
+    event->ignore();  // on to the panel, which has no use for it
+    return;
+  }
+  QComboBox::wheelEvent(event);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The drive selector: the mounted volumes a user browses (see sys::OfferedVolumes), each shown
 // with its glyph and its mount point. Picking one makes its mount point current, unless the
-// folder list already shows a folder on it.
+// folder list already shows a folder on it. The wheel picks too, but only while the selector
+// has the focus, which a turn of the wheel never gives it.
 
 #include <QComboBox>
 #include <string>
@@ -33,6 +34,11 @@ class TDriveComboBox : public QComboBox {
   // The user picked entry `index`. On a failure to make it current a sys::InOutError goes up;
   // the selector keeps showing the picked volume while the lists stay where they were.
   void Pick(int index);
+
+ protected:
+  // The wheel turns through the volumes only while the selector has the focus: a stray turn over
+  // it while the user works elsewhere must not take the window to another volume.
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   std::vector<sys::OfferedVolume> volumes_;

@@ -2,6 +2,7 @@
 // the Show choice and the preview's reaction to the file list.
 
 #include <QRadioButton>
+#include <QWheelEvent>
 #include <QtTest>
 #include <memory>
 
@@ -353,6 +354,48 @@ class MainWindowTest : public QObject {
     QCOMPARE(sys::GetCurrentDir(), w.folder / "sub");
     QCOMPARE(w.form->ListFiles->Directory(), w.folder / "sub");
     QCOMPARE(w.listed(), QStringList{"in.bmp"});
+  }
+
+  // A turn of the wheel over the drive selector picks the next volume only while the selector has
+  // the focus; with the focus elsewhere the window stays on its folder and the focus stays put.
+  void wheelOverTheDriveSelector_data() {
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<bool>("picks");
+    QTest::newRow("drive selector") << "ListDrive" << true;
+    for (const char* name : {"ListDir", "ListFiles", "rbOnlyBmp", "btnConvert"})
+      QTest::newRow(name) << name << false;
+  }
+  void wheelOverTheDriveSelector() {
+    QFETCH(QString, focus);
+    QFETCH(bool, picks);
+    Window w({"a.bmp"});
+    TempFolder other;
+    TDriveComboBox* drives = w.form->ListDrive;
+    // Network mounts at the two folders, so that both are offered.
+    drives->setVolumes(
+        {{w.folder.path(), "nfs", "server:/a", ""}, {other.path(), "nfs", "server:/b", ""}});
+    QCOMPARE(drives->Drive(), w.folder.path());
+    const int start = drives->currentIndex();
+    const int next = 1 - start;
+    auto* target = w.form->findChild<QWidget*>(focus);
+    QVERIFY(target != nullptr);
+    target->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), target);
+
+    // As the window system delivers it: spontaneous, so that the focus policy takes part.
+    const QPoint centre = drives->rect().center();
+    const int down = next > start ? -120 : 120;  // towards the other entry
+    QWheelEvent turn(centre, drives->mapToGlobal(centre), {}, {0, down}, Qt::NoButton,
+                     Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&turn);
+    QApplication::sendEvent(drives, &turn);
+
+    QCOMPARE(QApplication::focusWidget(), target);
+    QCOMPARE(drives->currentIndex(), picks ? next : start);
+    QCOMPARE(drives->Drive(), picks ? other.path() : w.folder.path());
+    QCOMPARE(sys::GetCurrentDir(), picks ? other.path() : w.folder.path());
+    QCOMPARE(w.form->ListDir->Directory(), picks ? other.path() : w.folder.path());
+    QCOMPARE(w.listed(), picks ? QStringList{} : QStringList{"a.bmp"});
   }
 
   // The drive selector marks its focus from the start, not only after Tab has gone round.
