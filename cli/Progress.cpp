@@ -54,7 +54,9 @@ bool progressWanted(const Options& options) {
 
 ProgressLine::ProgressLine(const Options& options) : wanted_(progressWanted(options)) {}
 
-void ProgressLine::start() { start_ = Clock::now(); }
+void ProgressLine::start() {
+  start_ = Clock::now();
+}
 
 void ProgressLine::show(std::size_t done, std::size_t total) {
   if (!wanted_) return;

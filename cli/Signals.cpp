@@ -41,6 +41,8 @@ void WatchSignals() {
   }
 }
 
-const std::atomic<int>& StopSignal() { return stopSignal; }
+const std::atomic<int>& StopSignal() {
+  return stopSignal;
+}
 
 }  // namespace cli

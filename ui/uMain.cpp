@@ -58,6 +58,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(size());
+  // A task bar's button names the application, not the window's caption with its version.
+  setWindowIconText(widgets::ApplicationTitle());
   // In the colour of a button face.
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));

@@ -908,6 +908,11 @@ def scenario_desktop(session, checks, quillon):
     if "=" in desktop_file:
         checks.expect('"io.github.quillon.Quillon"' in desktop_file,
                       "the window names another desktop file: " + desktop_file.strip())
+    # The task bar's button reads the application title, as the boxes' captions do, not the
+    # window's caption.
+    icon_name = prop(session, main, "_NET_WM_ICON_NAME").strip()
+    checks.expect(icon_name.endswith('= "quillon"'),
+                  "the task bar's text is not the application title: " + icon_name)
     sizes = icon_sizes(session, main)
     for size in ((16, 16), (32, 32), (64, 64), (128, 128)):
         checks.expect(size in sizes, "the window's icon has no %dx%d picture: %s" % (size + (sizes,)))

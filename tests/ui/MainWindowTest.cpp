@@ -161,6 +161,8 @@ class MainWindowTest : public QObject {
     TfrmMain& f = *w.form;
     QCOMPARE(frmMain, &f);
     QCOMPARE(f.windowTitle(), QString("Quillon v1.02"));
+    QCOMPARE(f.windowIconText(), widgets::ApplicationTitle());  // the task bar's text
+    QCOMPARE(f.windowIconText(), QString("ui_mainwindowtest"));
     QCOMPARE(f.size(), QSize(513, 335));
     QCOMPARE(f.minimumSize(), QSize(513, 335));
     QCOMPARE(f.maximumSize(), QSize(513, 335));
