@@ -50,10 +50,9 @@ int main(int argc, char** argv) {
   const std::uint32_t rows = static_cast<std::uint32_t>(height);
   const std::size_t rowBytes = (std::size_t{width} * 3 + 3) / 4 * 4;
   graphics::JpegBuffer out;
-  const unsigned used = graphics::JpegStripesWorthUsing(width, rows, threads);
+  const graphics::StripePlan plan = graphics::PlanStripes(width, rows, threads);
   graphics::EncodeJpegStripes(
-      width, rows, graphics::JpegRowFormat::Bgr, graphics::JpegStripesToCut(width, rows, used),
-      used,
+      width, rows, graphics::JpegRowFormat::Bgr, plan.stripes, plan.threads,
       [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& sink) {
         // The stripe's rows lie together in the file, bottom row first: read in ranges of
         // about 128 KiB, from the stripe's top, into a buffer each thread keeps.

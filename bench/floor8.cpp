@@ -68,10 +68,9 @@ int main(int argc, char** argv) {
   graphics::JpegBuffer jpeg;
   const auto rows = static_cast<std::uint32_t>(f.h);
   const auto cols = static_cast<std::uint32_t>(f.w);
-  const unsigned share = graphics::JpegStripesWorthUsing(cols, rows, threads);
+  const graphics::StripePlan plan = graphics::PlanStripes(cols, rows, threads);
   graphics::EncodeJpegStripes(
-      cols, rows, graphics::JpegRowFormat::Rgbx, graphics::JpegStripesToCut(cols, rows, share),
-      share,
+      cols, rows, graphics::JpegRowFormat::Rgbx, plan.stripes, plan.threads,
       [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& sink) {
         thread_local std::vector<std::uint32_t> row;
         row.resize(f.w);

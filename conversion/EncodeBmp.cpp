@@ -126,13 +126,13 @@ void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned
   if (layout.empty()) return;
   const auto width = static_cast<std::uint32_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
-  const unsigned used = graphics::JpegStripesWorthUsing(width, height, threads);
-  if (used > 1) {
+  const graphics::StripePlan plan = graphics::PlanStripes(width, height, threads);
+  if (plan.threads > 1) {
     // Each stripe's thread reads its own rows, through a cursor of its own on the one reader.
     // A picture too big for the encoder is never cut: it meets the encoder's refusal below.
-    const BmpReader reader(layout, input, used);
+    const BmpReader reader(layout, input, plan.threads);
     graphics::EncodeJpegStripes(
-        width, height, reader.format(), graphics::JpegStripesToCut(width, height, used), used,
+        width, height, reader.format(), plan.stripes, plan.threads,
         [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& encoder) {
           // A cursor reads up to half a megabyte of uncompressed rows at a time; with a stripe
           // on every core, ranges of fewer rows keep each thread's strip small (its buffers

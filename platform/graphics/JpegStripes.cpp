@@ -9,7 +9,6 @@
 #include "platform/graphics/JpegStripes.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +24,9 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "platform/graphics/JpegJoin.h"
+#include "platform/graphics/JpegMarkers.h"
+#include "platform/graphics/JpegScanReader.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Thread.h"
 
@@ -173,372 +175,7 @@ constexpr std::uint64_t kMinStripePixels = 96 * 1024;
 // stripe sets up an encoder); four gained no more.
 constexpr unsigned kStripesPerThread = 3;
 
-std::uint64_t loadBigEndian64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_bswap64(v);
-}
-
-// One Huffman table of a stream's DHT segment, for decoding and for encoding.
-struct HuffmanTable {
-  static constexpr int kLookBits = 10;
-  // Codes of up to kLookBits bits by their next kLookBits bits: length << 8 | symbol; 0 for a
-  // longer code.
-  std::array<std::uint16_t, 1 << kLookBits> look{};
-  // Longer codes the canonical way: the largest code of each length (-1: none), and where the
-  // symbols of that length begin, less the first code.
-  std::array<std::int32_t, 17> maxCode{};
-  std::array<std::int32_t, 17> offset{};
-  std::array<std::uint8_t, 256> symbols{};
-  // Each symbol's code and its length (0: not in the table).
-  std::array<std::uint16_t, 256> code{};
-  std::array<std::uint8_t, 256> length{};
-  bool present = false;
-
-  // `counts` are the 16 counts of codes by length, `values` the symbols after them.
-  bool build(const std::uint8_t* counts, const std::uint8_t* values, std::size_t valueCount) {
-    std::size_t k = 0;
-    std::uint32_t next = 0;
-    for (int len = 1; len <= 16; ++len) {
-      const std::uint32_t n = counts[len - 1];
-      if (k + n > valueCount || k + n > 256) return false;
-      offset[len] = static_cast<std::int32_t>(k) - static_cast<std::int32_t>(next);
-      for (std::uint32_t i = 0; i < n; ++i, ++k, ++next) {
-        // No code is all ones (the format reserves them): a stripe's last code is then found
-        // from its end without doubt.
-        if (next + 1 >= (1u << len)) return false;
-        const std::uint8_t symbol = values[k];
-        symbols[k] = symbol;
-        code[symbol] = static_cast<std::uint16_t>(next);
-        length[symbol] = static_cast<std::uint8_t>(len);
-        if (len <= kLookBits) {
-          const std::uint32_t first = next << (kLookBits - len);
-          const std::uint32_t last = (next + 1) << (kLookBits - len);
-          for (std::uint32_t e = first; e < last; ++e)
-            look[e] = static_cast<std::uint16_t>(len << 8 | symbol);
-        }
-      }
-      maxCode[len] = n == 0 ? -1 : static_cast<std::int32_t>(next) - 1;
-      next <<= 1;
-    }
-    present = true;
-    return true;
-  }
-
-  // The symbol whose code starts the 16 bits `peek`, and the code's length; length 0 when no
-  // code does.
-  std::uint32_t decode(std::uint32_t peek, int& len) const {
-    const std::uint16_t e = look[peek >> (16 - kLookBits)];
-    if (e != 0) {
-      len = e >> 8;
-      return e & 0xFF;
-    }
-    for (int l = kLookBits + 1; l <= 16; ++l) {
-      const auto c = static_cast<std::int32_t>(peek >> (16 - l));
-      if (c <= maxCode[l]) {
-        len = l;
-        return symbols[static_cast<std::size_t>(c + offset[l])];
-      }
-    }
-    len = 0;
-    return 0;
-  }
-};
-
-// The tables of one stream: DC 0 and 1, AC 0 and 1.
-struct HuffmanTables {
-  std::array<HuffmanTable, 2> dc, ac;
-};
-
-// What the pass over a stripe's codes found.
-struct StripeScan {
-  std::size_t headerBytes = 0;            // SOI up to the end of the SOS segment: the scan follows
-  std::size_t sofHeightAt = 0;            // where the frame header holds the picture's height
-  std::uint64_t bits = 0;                 // bits of entropy-coded data, without the padding
-  std::array<std::int32_t, 3> lastDc{};   // DC values of the last block of Y, Cb and Cr
-  std::array<std::int32_t, 3> firstDc{};  // and of the first block, as coded from zero
-  std::array<std::uint64_t, 3> dcFrom{}, dcTo{};  // where those first DC codes lie
-};
-
-// A stripe's part of the joined scan: its own bits, with its first three DC codes swapped for
-// new ones. A piece is either a code of its own or a range of the stripe's bits.
-struct Piece {
-  std::uint32_t value = 0;  // a code: its bits, `length` of them
-  std::uint32_t length = 0;
-  std::uint64_t from = 0, to = 0;  // else the stripe's bits [from, to)
-  bool code = false;
-  std::uint64_t size() const noexcept { return code ? length : to - from; }
-};
-
-struct Stripe {
-  std::uint32_t firstRow = 0, rowCount = 0;
-  JpegBuffer stream;
-  JpegBuffer lastMcu;                     // the stripe's last MCU as a picture of its own
-  std::vector<std::uint8_t> lastMcuRows;  // that MCU's pixels, as the rows gave them
-  StripeScan scan;
-  const std::uint8_t* data = nullptr;  // the scan's bytes without stuffing, 8 zero bytes after
-  std::array<Piece, 6> pieces{};
-  std::size_t pieceCount = 0;
-  std::uint64_t bits = 0;                     // of the pieces
-  std::uint64_t firstBit = 0;                 // where they start in the joined scan
-  std::uint64_t outBytes = 0, outOffset = 0;  // its bytes of the joined scan, and where they go
-  bool last = false;
-};
-
-std::uint32_t bigEndian16(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 8 | p[1];
-}
-
-// Walks the markers of a stripe's stream up to its scan: the frame and scan headers must be the
-// ones our settings give (three components, Y at 2 x 2 with tables 0, Cb and Cr at 1 x 1 with
-// tables 1), and the four Huffman tables are read.
-bool readHeader(const std::uint8_t* p, std::size_t size, StripeScan& scan, HuffmanTables& tables) {
-  if (size < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
-  bool frameSeen = false;
-  std::size_t at = 2;
-  while (at + 4 <= size) {
-    if (p[at] != 0xFF) return false;
-    const std::uint8_t marker = p[at + 1];
-    const std::size_t end = at + 2 + bigEndian16(p + at + 2);
-    if (end > size || end < at + 4) return false;
-    const std::uint8_t* seg = p + at + 4;
-    const std::size_t segBytes = end - at - 4;
-    if (marker == 0xC0) {
-      static constexpr std::uint8_t kComponents[] = {3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
-      if (segBytes != 15 || seg[0] != 8 || std::memcmp(seg + 5, kComponents, 10) != 0) return false;
-      scan.sofHeightAt = at + 5;
-      frameSeen = true;
-    } else if (marker == 0xC4) {
-      std::size_t k = 0;
-      while (k + 17 <= segBytes) {
-        const std::uint8_t cls = seg[k] >> 4, id = seg[k] & 15;
-        if (cls > 1 || id > 1) return false;
-        std::size_t n = 0;
-        for (int i = 0; i < 16; ++i) n += seg[k + 1 + i];
-        if (k + 17 + n > segBytes) return false;
-        HuffmanTable& t = cls == 0 ? tables.dc[id] : tables.ac[id];
-        if (!t.build(seg + k + 1, seg + k + 17, n)) return false;
-        k += 17 + n;
-      }
-      if (k != segBytes) return false;
-    } else if (marker == 0xDA) {
-      static constexpr std::uint8_t kScan[] = {3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0};
-      if (!frameSeen || segBytes != 10 || std::memcmp(seg, kScan, 10) != 0) return false;
-      for (const auto* t : {&tables.dc[0], &tables.dc[1], &tables.ac[0], &tables.ac[1]})
-        if (!t->present) return false;
-      scan.headerBytes = end;
-      return true;
-    } else if (marker < 0xE0 && marker != 0xDB && marker != 0xFE) {
-      return false;  // nothing else belongs before our scan
-    }
-    at = end;
-  }
-  return false;
-}
-
-// The scan's bytes from `from` to the end marker, with the 0x00 after each 0xFF dropped,
-// moved down in place to `from`; 8 zero bytes follow them, so that reads may run ahead.
-// Returns their count.
-std::size_t unstuff(std::uint8_t* p, std::size_t from, std::size_t end) {
-  std::size_t out = from;
-  std::size_t in = from;
-  while (in < end) {
-    const void* ff = std::memchr(p + in, 0xFF, end - in);
-    const std::size_t stop =
-        ff ? static_cast<std::size_t>(static_cast<std::uint8_t*>(const_cast<void*>(ff)) - p) + 1
-           : end;
-    std::memmove(p + out, p + in, stop - in);
-    out += stop - in;
-    in = stop;
-    if (ff != nullptr && in < end && p[in] == 0x00) ++in;
-  }
-  std::memset(p + out, 0, 8);
-  return out - from;
-}
-
-std::int32_t extend(std::uint32_t v, std::uint32_t s) {
-  if (s == 0) return 0;
-  return v < (1u << (s - 1))
-             ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << s) - 1)
-             : static_cast<std::int32_t>(v);
-}
-
-// An AC table for walking: by the next kLookBits bits, how many bits the code and its extra
-// bits take (low 5 bits) and how far it moves along the block (the next 5: 0 for the end of
-// the block, 16 for a run of sixteen zeros); 0 where the code is longer than kLookBits.
-using AcSteps = std::array<std::uint16_t, 1 << HuffmanTable::kLookBits>;
-
-// The bits and steps of AC symbol `rs` coded in `len` bits; 0 for a symbol no block has.
-std::uint16_t acStep(std::uint32_t rs, int len) {
-  const std::uint32_t run = rs >> 4, size = rs & 15;
-  std::uint32_t steps = 0;
-  if (size != 0) {
-    steps = run + 1;
-  } else if (run == 15) {
-    steps = 16;
-  } else if (run != 0) {
-    return 0;
-  }
-  return static_cast<std::uint16_t>(1u << 15 | steps << 5 |
-                                    (static_cast<std::uint32_t>(len) + size));
-}
-
-AcSteps acStepsOf(const HuffmanTable& table) {
-  AcSteps steps{};
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const std::uint16_t e = table.look[i];
-    if (e != 0) steps[i] = acStep(e & 0xFF, e >> 8);
-  }
-  return steps;
-}
-
-// One pass over the codes of a stripe's `mcus` MCUs, each of four Y blocks, one Cb and one Cr.
-// The bits are read through a word that is filled again only when fewer than the longest code
-// with its extra bits (27) are left in it.
-bool walkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-               const HuffmanTables& tables, StripeScan& scan) {
-  constexpr int kLook = HuffmanTable::kLookBits;
-  const std::array<AcSteps, 2> acSteps = {acStepsOf(tables.ac[0]), acStepsOf(tables.ac[1])};
-  const std::uint64_t limit = std::uint64_t{bytes} * 8;
-  std::uint64_t pos = 0;  // the bit at the top of `word`
-  std::uint64_t word = 0;
-  int held = 0;  // bits of `word` that are the data's
-  // Past the end (codes that run on) it reads the zeros after the data: the check after each
-  // MCU then fails the walk.
-  auto refill = [&] {
-    word = loadBigEndian64(data + std::min<std::uint64_t>(pos >> 3, bytes)) << (pos & 7);
-    held = 64 - static_cast<int>(pos & 7);
-  };
-  auto consume = [&](int n) {
-    word <<= n;
-    held -= n;
-    pos += static_cast<std::uint64_t>(n);
-  };
-  std::array<std::int32_t, 3> dc{};
-  refill();
-  for (std::uint64_t m = 0; m < mcus; ++m) {
-    for (int b = 0; b < 6; ++b) {
-      const int comp = b < 4 ? 0 : b - 3;
-      const int t = comp == 0 ? 0 : 1;
-      if (held < 32) refill();
-      const std::uint64_t start = pos;
-      int len = 0;
-      const std::uint32_t s = tables.dc[t].decode(static_cast<std::uint32_t>(word >> 48), len);
-      if (len == 0 || s > 11) return false;
-      consume(len);
-      std::uint32_t v = 0;
-      if (s != 0) {
-        v = static_cast<std::uint32_t>(word >> (64 - s));
-        consume(static_cast<int>(s));
-      }
-      dc[comp] += extend(v, s);
-      if (m == 0 && (b == 0 || b >= 4)) {
-        scan.dcFrom[comp] = start;
-        scan.dcTo[comp] = pos;
-        scan.firstDc[comp] = dc[comp];
-      }
-      const AcSteps& steps = acSteps[t];
-      for (int k = 1;;) {
-        if (held < 27) refill();
-        std::uint16_t e = steps[word >> (64 - kLook)];
-        if (e == 0) {
-          const std::uint32_t rs = tables.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
-          if (len == 0) return false;
-          e = acStep(rs, len);
-          if (e == 0) return false;
-        }
-        consume(e & 31);
-        const int advance = (e >> 5) & 31;
-        if (advance == 0) break;  // end of block
-        k += advance;
-        if (k >= 64) {
-          if (k > 64) return false;
-          break;
-        }
-      }
-    }
-    if (pos > limit) return false;
-  }
-  scan.lastDc = dc;
-  scan.bits = pos;
-  return true;
-}
-
-// Whether bits [end, 8 * bytes) of the data are the padding of ones after its last code.
-bool paddedFrom(const std::uint8_t* data, std::size_t bytes, std::uint64_t end) {
-  if (end > std::uint64_t{bytes} * 8 || end + 8 <= std::uint64_t{bytes} * 8) return false;
-  const auto pad = static_cast<std::uint32_t>(std::uint64_t{bytes} * 8 - end);
-  return pad == 0 || (data[bytes - 1] & ((1u << pad) - 1)) == (1u << pad) - 1;
-}
-
-// Whether bits [a, a + n) of `x` equal bits [b, b + n) of `y`.
-bool sameBits(const std::uint8_t* x, std::uint64_t a, const std::uint8_t* y, std::uint64_t b,
-              std::uint64_t n) {
-  for (; n > 0;) {
-    const int k = static_cast<int>(std::min<std::uint64_t>(n, 32));
-    const std::uint64_t u = (loadBigEndian64(x + (a >> 3)) << (a & 7)) >> (64 - k);
-    const std::uint64_t v = (loadBigEndian64(y + (b >> 3)) << (b & 7)) >> (64 - k);
-    if (u != v) return false;
-    a += static_cast<std::uint64_t>(k);
-    b += static_cast<std::uint64_t>(k);
-    n -= static_cast<std::uint64_t>(k);
-  }
-  return true;
-}
-
-// A stream's scan with its stuffing taken out; 8 zero bytes follow it. Returns false when the
-// stream is not one of ours.
-bool openScan(JpegBuffer& stream, StripeScan& scan, HuffmanTables& tables,
-              const std::uint8_t*& data, std::size_t& bytes) {
-  // Room for the zero bytes after the unstuffed scan.
-  if (!stream.reserveMore(16)) throw sys::OutOfMemoryError();
-  auto* p = const_cast<std::uint8_t*>(stream.data());
-  const std::size_t size = stream.size();
-  if (!readHeader(p, size, scan, tables)) return false;
-  if (size < scan.headerBytes + 2 || p[size - 2] != 0xFF || p[size - 1] != 0xD9) return false;
-  bytes = unstuff(p, scan.headerBytes, size - 2);
-  data = p + scan.headerBytes;
-  return true;
-}
-
-// Finds the stripe's scan, takes its stuffing out, and learns what the join needs: where its
-// first MCU's DC codes lie, from walking that MCU; its last DC values, from its last MCU
-// encoded alone; and where its codes end, as the only place before a padding of ones (fewer
-// than 8) where the codes of that MCU's last block, past its DC code, end as well. No code
-// being all ones, that place is never in doubt.
-bool scanStripe(Stripe& stripe, std::uint32_t width) {
-  HuffmanTables tables;
-  std::size_t bytes = 0;
-  if (!openScan(stripe.stream, stripe.scan, tables, stripe.data, bytes)) return false;
-  StripeScan& scan = stripe.scan;
-  const std::uint64_t mcus = std::uint64_t{(width + 15) / 16} * ((stripe.rowCount + 15) / 16);
-  if (!walkCodes(stripe.data, bytes, 1, tables, scan)) return false;
-  if (mcus == 1) return paddedFrom(stripe.data, bytes, scan.bits);
-
-  StripeScan last;
-  HuffmanTables lastTables;
-  const std::uint8_t* lastData = nullptr;
-  std::size_t lastBytes = 0;
-  if (!openScan(stripe.lastMcu, last, lastTables, lastData, lastBytes) ||
-      !walkCodes(lastData, lastBytes, 1, lastTables, last) ||
-      !paddedFrom(lastData, lastBytes, last.bits))
-    return false;
-  scan.lastDc = last.lastDc;
-  const std::uint64_t tail = last.bits - last.dcTo[2];
-  const std::uint64_t total = std::uint64_t{bytes} * 8;
-  std::uint64_t found = 0;
-  int candidates = 0;
-  for (std::uint64_t pad = 0; pad < 8; ++pad) {
-    const std::uint64_t end = total - pad;
-    if (end < scan.dcTo[2] + tail || !paddedFrom(stripe.data, bytes, end)) continue;
-    if (sameBits(stripe.data, end - tail, lastData, last.dcTo[2], tail)) {
-      found = end;
-      ++candidates;
-    }
-  }
-  scan.bits = found;
-  return candidates == 1;
-}
+using join::Stripe;
 
 // Hands a stripe's rows to its encoder, keeping the pixels of its last MCU.
 class StripeSink final : public JpegStripeSink {
@@ -546,8 +183,8 @@ class StripeSink final : public JpegStripeSink {
   StripeSink(JpegEncoder& encoder, Stripe& stripe, std::uint32_t width, JpegRowFormat format)
       : encoder_(encoder), rows_(stripe.lastMcuRows) {
     const std::uint32_t pixelBytes = BytesPerPixel(format);
-    const std::uint32_t firstColumn = (width - 1) / 16 * 16;
-    keepFrom_ = (stripe.rowCount - 1) / 16 * 16;
+    const std::uint32_t firstColumn = (width - 1) / kJpegMcuColumns * kJpegMcuColumns;
+    keepFrom_ = (stripe.rowCount - 1) / kJpegStripeRows * kJpegStripeRows;
     keepTo_ = stripe.rowCount;
     offset_ = std::size_t{firstColumn} * pixelBytes;
     keep_ = std::size_t{width - firstColumn} * pixelBytes;
@@ -577,165 +214,14 @@ void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format, int qual
     rows(s.firstRow, s.rowCount, sink);
     encoder.finish();
   }
-  const std::uint32_t lastWidth = width - (width - 1) / 16 * 16;
-  const std::uint32_t lastHeight = s.rowCount - (s.rowCount - 1) / 16 * 16;
+  const std::uint32_t lastWidth = width - (width - 1) / kJpegMcuColumns * kJpegMcuColumns;
+  const std::uint32_t lastHeight =
+      s.rowCount - (s.rowCount - 1) / kJpegStripeRows * kJpegStripeRows;
   const std::size_t rowBytes = s.lastMcuRows.size() / lastHeight;
   JpegEncoder encoder(lastWidth, lastHeight, format, s.lastMcu, quality);
   for (std::uint32_t y = 0; y < lastHeight; ++y)
     encoder.writeRow(s.lastMcuRows.data() + y * rowBytes);
   encoder.finish();
-}
-
-// Writes bits as bytes, each 0xFF followed by 0x00, four at a time where none is 0xFF; or,
-// when not kWrite, only counts the bytes it would write.
-template <bool kWrite>
-struct ByteWriter {
-  std::uint8_t* out = nullptr;
-  std::uint64_t count = 0;
-  std::uint64_t acc = 0;
-  int held = 0;  // bits in acc not yet written, fewer than 8 between calls
-
-  void byte(std::uint8_t b) {
-    if constexpr (kWrite) {
-      *out++ = b;
-      if (b == 0xFF) *out++ = 0;
-    }
-    count += 1 + (b == 0xFF);
-  }
-
-  void put(std::uint32_t value, int length) {  // length <= 32, value < 2^length
-    acc = (acc << length) | value;
-    held += length;
-    if (held >= 32) {
-      held -= 32;
-      const auto word = static_cast<std::uint32_t>(acc >> held);
-      const std::uint32_t inverse = ~word;
-      if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
-        if constexpr (kWrite) {
-          const std::uint32_t bytes = __builtin_bswap32(word);
-          std::memcpy(out, &bytes, 4);
-          out += 4;
-        }
-        count += 4;
-      } else {
-        for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(word >> shift));
-      }
-    }
-    while (held >= 8) {
-      held -= 8;
-      byte(static_cast<std::uint8_t>(acc >> held));
-    }
-  }
-
-  // Bits [from, to) of unstuffed data.
-  void copy(const std::uint8_t* data, std::uint64_t from, std::uint64_t to) {
-    while (to - from >= 32) {
-      put(static_cast<std::uint32_t>((loadBigEndian64(data + (from >> 3)) << (from & 7)) >> 32),
-          32);
-      from += 32;
-    }
-    if (to > from) {
-      const int n = static_cast<int>(to - from);
-      put(static_cast<std::uint32_t>((loadBigEndian64(data + (from >> 3)) << (from & 7)) >>
-                                     (64 - n)),
-          n);
-    }
-  }
-};
-
-// Bits [a, b) of a stripe's part of the joined scan.
-template <bool kWrite>
-void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, ByteWriter<kWrite>& w) {
-  std::uint64_t at = 0;
-  for (std::size_t i = 0; i < stripe.pieceCount && at < b; ++i) {
-    const Piece& piece = stripe.pieces[i];
-    const std::uint64_t lo = std::max(a, at), hi = std::min(b, at + piece.size());
-    if (lo < hi) {
-      if (piece.code) {
-        const auto n = static_cast<int>(hi - lo);
-        const std::uint32_t v = piece.value >> (at + piece.length - hi);
-        w.put(v & static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1), n);
-      } else {
-        w.copy(stripe.data, piece.from + (lo - at), piece.from + (hi - at));
-      }
-    }
-    at += piece.size();
-  }
-}
-
-// A stripe's bytes of the joined scan: from the byte where its first bit falls (with the bits of
-// the stripe before it that share that byte) up to the byte where the next stripe's first bit
-// falls; the last stripe also writes its padding of ones. Returns the number of bytes; when
-// not kWrite, only counts them.
-template <bool kWrite>
-std::uint64_t writeStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out) {
-  const Stripe& s = stripes[j];
-  ByteWriter<kWrite> w;
-  w.out = out;
-  const std::uint64_t shared = s.firstBit % 8;
-  if (shared != 0) writeBits(stripes[j - 1], stripes[j - 1].bits - shared, stripes[j - 1].bits, w);
-  if (s.last) {
-    writeBits(s, 0, s.bits, w);
-    const int pad = (8 - w.held % 8) % 8;
-    w.put((1u << pad) - 1, pad);
-  } else {
-    writeBits(s, 0, s.bits - (s.firstBit + s.bits) % 8, w);
-  }
-  return w.count;
-}
-
-// The DC difference `diff` as the table codes it: the category's code, then its extra bits.
-// None when the table has no code for its category.
-std::optional<Piece> dcCode(const HuffmanTable& table, std::int32_t diff) {
-  std::uint32_t magnitude = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
-  std::uint32_t s = 0;
-  while (magnitude != 0) {
-    ++s;
-    magnitude >>= 1;
-  }
-  const std::uint32_t extra =
-      static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
-  if (s > 11 || table.length[s] == 0) return std::nullopt;
-  Piece piece;
-  piece.code = true;
-  piece.length = table.length[s] + s;
-  piece.value = (std::uint32_t{table.code[s]} << s) | extra;
-  return piece;
-}
-
-// Lays out stripe j's part of the joined scan, once every stripe before it is laid out; false
-// when a table lacks a code needed.
-bool planStripe(std::vector<Stripe>& stripes, std::size_t j, const HuffmanTables& tables) {
-  Stripe& s = stripes[j];
-  const StripeScan& scan = s.scan;
-  s.pieceCount = 0;
-  auto range = [&](std::uint64_t from, std::uint64_t to) {
-    Piece piece;
-    piece.from = from;
-    piece.to = to;
-    s.pieces[s.pieceCount++] = piece;
-  };
-  if (j == 0) {
-    range(0, scan.bits);
-  } else {
-    const StripeScan& before = stripes[j - 1].scan;
-    std::uint64_t from = 0;
-    for (int c = 0; c < 3; ++c) {
-      if (scan.dcFrom[c] > from) range(from, scan.dcFrom[c]);
-      const HuffmanTable& table = tables.dc[c == 0 ? 0 : 1];
-      const std::int32_t diff = scan.firstDc[c] - before.lastDc[c];
-      std::optional<Piece> code = dcCode(table, diff);
-      if (!code) return false;
-      s.pieces[s.pieceCount++] = *code;
-      from = scan.dcTo[c];
-    }
-    range(from, scan.bits);
-  }
-  s.bits = 0;
-  for (std::size_t i = 0; i < s.pieceCount; ++i) s.bits += s.pieces[i].size();
-  s.firstBit = j == 0 ? 0 : stripes[j - 1].firstBit + stripes[j - 1].bits;
-  s.last = j + 1 == stripes.size();
-  return true;
 }
 
 // Hands rows to an encoder as they come.
@@ -758,24 +244,18 @@ void encodeWhole(std::uint32_t width, std::uint32_t height, JpegRowFormat format
 
 }  // namespace
 
-unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsigned threads) {
+StripePlan PlanStripes(std::uint32_t width, std::uint32_t height, unsigned threads) {
   // A picture the encoder refuses gets its refusal from the one-thread encoder, before any
   // reader is made for it.
-  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return 1;
-  const std::uint64_t pixels = std::uint64_t{width} * height;
-  const std::uint64_t byPixels = pixels / kMinStripePixels;
-  const std::uint64_t byRows = (std::uint64_t{height} + kJpegStripeRows - 1) / kJpegStripeRows;
-  return static_cast<unsigned>(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>({threads, byPixels, byRows})));
-}
-
-unsigned JpegStripesToCut(std::uint32_t width, std::uint32_t height, unsigned threads) {
-  const unsigned n = JpegStripesWorthUsing(width, height, threads);
-  if (n <= 1) return n;
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return {};
   const std::uint64_t byPixels = std::uint64_t{width} * height / kMinStripePixels;
   const std::uint64_t byRows = (std::uint64_t{height} + kJpegStripeRows - 1) / kJpegStripeRows;
-  const std::uint64_t each = std::min<std::uint64_t>({kStripesPerThread, byPixels / n, byRows / n});
-  return n * static_cast<unsigned>(std::max<std::uint64_t>(each, 1));
+  const auto used = static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>({threads, byPixels, byRows})));
+  if (used <= 1) return {};
+  const std::uint64_t each =
+      std::min<std::uint64_t>({kStripesPerThread, byPixels / used, byRows / used});
+  return {used, used * static_cast<unsigned>(std::max<std::uint64_t>(each, 1))};
 }
 
 namespace {
@@ -810,11 +290,11 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
   std::vector<char> encoded(stripeCount, 0);
   std::size_t laidOut = 0;  // stripes laid out, all before the first not yet encoded
   bool broken = false;      // a stream this pass does not understand
-  HuffmanTables tables;
+  join::HuffmanTables tables;
   team.forEach(stripeCount, [&](std::size_t j) {
     Stripe& s = stripes[j];
     encodeStripe(s, width, format, quality, rows);
-    const bool parsed = scanStripe(s, width);
+    const bool parsed = join::ScanStripe(s, width);
     std::size_t from = 0, to = 0;
     {
       std::lock_guard lock(chainMutex);
@@ -822,10 +302,11 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
       if (!parsed) broken = true;
       from = laidOut;
       while (!broken && laidOut < stripeCount && encoded[laidOut]) {
-        StripeScan firstScan;
-        if ((laidOut == 0 && !readHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes,
-                                         firstScan, tables)) ||
-            !planStripe(stripes, laidOut, tables)) {
+        join::StripeScan firstScan;
+        if ((laidOut == 0 &&
+             !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes, firstScan,
+                                   tables)) ||
+            !join::PlanStripe(stripes, laidOut, tables)) {
           broken = true;
           break;
         }
@@ -834,7 +315,7 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
       to = laidOut;
     }
     for (std::size_t k = from; k < to; ++k)
-      stripes[k].outBytes = writeStripe<false>(stripes, k, nullptr);
+      stripes[k].outBytes = join::CountStripeBytes(stripes, k);
   });
   if (broken || laidOut != stripeCount) {
     // Streams this pass does not understand: not ours to join, so the picture is encoded again
@@ -861,9 +342,9 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
   std::uint8_t* o = out.end();
   std::memcpy(o, header.data(), headerBytes);
   team.forEach(stripeCount,
-               [&](std::size_t j) { writeStripe<true>(stripes, j, o + stripes[j].outOffset); });
-  o[total] = 0xFF;
-  o[total + 1] = 0xD9;
+               [&](std::size_t j) { join::WriteStripe(stripes, j, o + stripes[j].outOffset); });
+  o[total] = markers::kPrefix;
+  o[total + 1] = markers::kEndOfImage;
   out.grow(static_cast<std::size_t>(total) + 2);
 }
 

@@ -24,7 +24,8 @@
 
 namespace graphics {
 
-// Stripes start on multiples of this many rows: one MCU row.
+// Our 4:2:0 sampling's MCU is 16 x 16 pixels; stripes start on multiples of its rows.
+inline constexpr std::uint32_t kJpegMcuColumns = 16;
 inline constexpr std::uint32_t kJpegStripeRows = 16;
 
 // Takes the rows of a stripe, top first, in the row format the stripes were asked for.
@@ -43,24 +44,24 @@ class JpegStripeSink {
 using JpegStripeRows =
     std::function<void(std::uint32_t firstRow, std::uint32_t rowCount, JpegStripeSink& sink)>;
 
-// How many stripes a width x height picture is worth on `threads` threads: 1 when it is too
-// small for the threads to pay for themselves or too big for the encoder, and never more than
-// `threads`.
-unsigned JpegStripesWorthUsing(std::uint32_t width, std::uint32_t height, unsigned threads);
-
-// How many stripes to cut a width x height picture into for `threads` threads (as many as it is
-// worth): a few for each thread where the picture is large enough, so that a thread that starts
-// late or loses its core for a while leaves part of its share to the others.
-unsigned JpegStripesToCut(std::uint32_t width, std::uint32_t height, unsigned threads);
+// How a width x height picture is cut for `threads` threads.
+struct StripePlan {
+  // The threads it is worth: 1 when it is too small for them to pay for themselves or too big
+  // for the encoder, and never more than `threads`.
+  unsigned threads = 1;
+  // The stripes for them: a few for each thread where the picture is large enough, so that a
+  // thread that starts late or loses its core for a while leaves part of its share to the
+  // others.
+  unsigned stripes = 1;
+};
+StripePlan PlanStripes(std::uint32_t width, std::uint32_t height, unsigned threads);
 
 // Encodes the width x height picture whose rows `rows` gives, at the JPEG quality `quality` as
-// JpegEncoder takes it, as up to `stripes` stripes on up
-// to `threads` threads, the calling thread among them, into `out` (cleared first). A picture
-// of fewer MCU rows gets fewer stripes; a thread the system will not give leaves its stripes to
-// the threads that did start, never a failure. With one stripe it is a plain one-thread
-// encode. Throws what
-// JpegEncoder and `rows` throw; a picture too big for the encoder fails before any row is asked
-// for.
+// JpegEncoder takes it, as up to `stripes` stripes on up to `threads` threads, the calling
+// thread among them, into `out` (cleared first). A picture of fewer MCU rows gets fewer
+// stripes; a thread the system will not give leaves its stripes to the threads that did start,
+// never a failure. With one stripe it is a plain one-thread encode. Throws what JpegEncoder and
+// `rows` throw; a picture too big for the encoder fails before any row is asked for.
 void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                        unsigned stripes, unsigned threads, const JpegStripeRows& rows,
                        JpegBuffer& out, int quality = 70);

@@ -256,10 +256,9 @@ TEST(JpegStripes, HowManyStripesAPictureIsWorth) {
       {4000, 160, 2, 2, 6},  {4000, 160, 4, 4, 4},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(graphics::JpegStripesWorthUsing(c.width, c.height, c.threads), c.expected)
-        << c.width << " x " << c.height << " on " << c.threads;
-    EXPECT_EQ(graphics::JpegStripesToCut(c.width, c.height, c.threads), c.stripes)
-        << c.width << " x " << c.height << " on " << c.threads;
+    const graphics::StripePlan plan = graphics::PlanStripes(c.width, c.height, c.threads);
+    EXPECT_EQ(plan.threads, c.expected) << c.width << " x " << c.height << " on " << c.threads;
+    EXPECT_EQ(plan.stripes, c.stripes) << c.width << " x " << c.height << " on " << c.threads;
   }
 }
 

@@ -1,0 +1,56 @@
+#pragma once
+// The join of the stripes' streams into one scan: what each stripe's scan holds, how its part
+// of the joined scan is laid out, and that part's bytes.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/graphics/Jpeg.h"
+#include "platform/graphics/JpegScanReader.h"
+
+namespace graphics::join {
+
+// A stripe's part of the joined scan: its own bits, with its first three DC codes swapped for
+// new ones. A piece is either a code of its own or a range of the stripe's bits.
+struct Piece {
+  std::uint32_t value = 0;  // a code: its bits, `length` of them
+  std::uint32_t length = 0;
+  std::uint64_t from = 0, to = 0;  // else the stripe's bits [from, to)
+  bool code = false;
+  std::uint64_t size() const noexcept { return code ? length : to - from; }
+};
+
+struct Stripe {
+  std::uint32_t firstRow = 0, rowCount = 0;
+  JpegBuffer stream;
+  JpegBuffer lastMcu;                     // the stripe's last MCU as a picture of its own
+  std::vector<std::uint8_t> lastMcuRows;  // that MCU's pixels, as the rows gave them
+  StripeScan scan;
+  const std::uint8_t* data = nullptr;  // the scan's bytes without stuffing, 8 zero bytes after
+  std::array<Piece, 6> pieces{};
+  std::size_t pieceCount = 0;
+  std::uint64_t bits = 0;                     // of the pieces
+  std::uint64_t firstBit = 0;                 // where they start in the joined scan
+  std::uint64_t outBytes = 0, outOffset = 0;  // its bytes of the joined scan, and where they go
+  bool last = false;
+};
+
+// Finds the encoded stripe's scan, takes its stuffing out, and learns what the join needs:
+// where its first MCU's DC codes lie, its last DC values, and where its codes end. False when
+// the stream is not one this join understands.
+bool ScanStripe(Stripe& stripe, std::uint32_t width);
+
+// Lays out stripe j's part of the joined scan, once every stripe before it is laid out; false
+// when a table lacks a code needed.
+bool PlanStripe(std::vector<Stripe>& stripes, std::size_t j, const HuffmanTables& tables);
+
+// A laid-out stripe's bytes of the joined scan: from the byte where its first bit falls (with
+// the bits of the stripe before it that share that byte) up to the byte where the next
+// stripe's first bit falls; the last stripe also writes its padding of ones. CountStripeBytes
+// gives their number, WriteStripe writes them to `out`.
+std::uint64_t CountStripeBytes(const std::vector<Stripe>& stripes, std::size_t j);
+void WriteStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out);
+
+}  // namespace graphics::join

@@ -1,0 +1,256 @@
+#include "platform/graphics/JpegScanReader.h"
+
+#include <algorithm>
+
+#include "platform/graphics/JpegMarkers.h"
+#include "platform/sys/Errors.h"
+
+namespace graphics::join {
+
+bool HuffmanTable::build(const std::uint8_t* counts, const std::uint8_t* values,
+                         std::size_t valueCount) {
+  std::size_t k = 0;
+  std::uint32_t next = 0;
+  for (int len = 1; len <= 16; ++len) {
+    const std::uint32_t n = counts[len - 1];
+    if (k + n > valueCount || k + n > 256) return false;
+    offset[len] = static_cast<std::int32_t>(k) - static_cast<std::int32_t>(next);
+    for (std::uint32_t i = 0; i < n; ++i, ++k, ++next) {
+      // No code is all ones (the format reserves them): a stripe's last code is then found
+      // from its end without doubt.
+      if (next + 1 >= (1u << len)) return false;
+      const std::uint8_t symbol = values[k];
+      symbols[k] = symbol;
+      code[symbol] = static_cast<std::uint16_t>(next);
+      length[symbol] = static_cast<std::uint8_t>(len);
+      if (len <= kLookBits) {
+        const std::uint32_t first = next << (kLookBits - len);
+        const std::uint32_t last = (next + 1) << (kLookBits - len);
+        for (std::uint32_t e = first; e < last; ++e)
+          look[e] = static_cast<std::uint16_t>(len << 8 | symbol);
+      }
+    }
+    maxCode[len] = n == 0 ? -1 : static_cast<std::int32_t>(next) - 1;
+    next <<= 1;
+  }
+  present = true;
+  return true;
+}
+
+namespace {
+
+std::uint32_t bigEndian16(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 8 | p[1];
+}
+
+// The scan's bytes from `from` to the end marker, with the stuffing after each marker prefix
+// dropped, moved down in place to `from`; 8 zero bytes follow them, so that reads may run
+// ahead. Returns their count.
+std::size_t unstuff(std::uint8_t* p, std::size_t from, std::size_t end) {
+  std::size_t out = from;
+  std::size_t in = from;
+  while (in < end) {
+    const void* ff = std::memchr(p + in, markers::kPrefix, end - in);
+    const std::size_t stop =
+        ff ? static_cast<std::size_t>(static_cast<std::uint8_t*>(const_cast<void*>(ff)) - p) + 1
+           : end;
+    std::memmove(p + out, p + in, stop - in);
+    out += stop - in;
+    in = stop;
+    if (ff != nullptr && in < end && p[in] == markers::kStuffing) ++in;
+  }
+  std::memset(p + out, 0, 8);
+  return out - from;
+}
+
+std::int32_t extend(std::uint32_t v, std::uint32_t s) {
+  if (s == 0) return 0;
+  return v < (1u << (s - 1))
+             ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << s) - 1)
+             : static_cast<std::int32_t>(v);
+}
+
+// An AC table for walking: by the next kLookBits bits, how many bits the code and its extra
+// bits take (low 5 bits) and how far it moves along the block (the next 5: 0 for the end of
+// the block, 16 for a run of sixteen zeros); 0 where the code is longer than kLookBits.
+using AcSteps = std::array<std::uint16_t, 1 << HuffmanTable::kLookBits>;
+
+// The bits and steps of AC symbol `rs` coded in `len` bits; 0 for a symbol no block has.
+std::uint16_t acStep(std::uint32_t rs, int len) {
+  const std::uint32_t run = rs >> 4, size = rs & 15;
+  std::uint32_t steps = 0;
+  if (size != 0) {
+    steps = run + 1;
+  } else if (run == 15) {
+    steps = 16;
+  } else if (run != 0) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(1u << 15 | steps << 5 |
+                                    (static_cast<std::uint32_t>(len) + size));
+}
+
+AcSteps acStepsOf(const HuffmanTable& table) {
+  AcSteps steps{};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::uint16_t e = table.look[i];
+    if (e != 0) steps[i] = acStep(e & 0xFF, e >> 8);
+  }
+  return steps;
+}
+
+}  // namespace
+
+bool ReadScanHeader(const std::uint8_t* p, std::size_t size, StripeScan& scan,
+                    HuffmanTables& tables) {
+  if (size < 4 || p[0] != markers::kPrefix || p[1] != markers::kStartOfImage) return false;
+  bool frameSeen = false;
+  std::size_t at = 2;
+  while (at + 4 <= size) {
+    if (p[at] != markers::kPrefix) return false;
+    const std::uint8_t marker = p[at + 1];
+    const std::size_t end = at + 2 + bigEndian16(p + at + 2);
+    if (end > size || end < at + 4) return false;
+    const std::uint8_t* seg = p + at + 4;
+    const std::size_t segBytes = end - at - 4;
+    if (marker == markers::kBaselineFrame) {
+      static constexpr std::uint8_t kComponents[] = {3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
+      if (segBytes != 15 || seg[0] != 8 || std::memcmp(seg + 5, kComponents, 10) != 0) return false;
+      scan.sofHeightAt = at + 5;
+      frameSeen = true;
+    } else if (marker == markers::kHuffmanTables) {
+      std::size_t k = 0;
+      while (k + 17 <= segBytes) {
+        const std::uint8_t cls = seg[k] >> 4, id = seg[k] & 15;
+        if (cls > 1 || id > 1) return false;
+        std::size_t n = 0;
+        for (int i = 0; i < 16; ++i) n += seg[k + 1 + i];
+        if (k + 17 + n > segBytes) return false;
+        HuffmanTable& t = cls == 0 ? tables.dc[id] : tables.ac[id];
+        if (!t.build(seg + k + 1, seg + k + 17, n)) return false;
+        k += 17 + n;
+      }
+      if (k != segBytes) return false;
+    } else if (marker == markers::kStartOfScan) {
+      static constexpr std::uint8_t kScan[] = {3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0};
+      if (!frameSeen || segBytes != 10 || std::memcmp(seg, kScan, 10) != 0) return false;
+      for (const auto* t : {&tables.dc[0], &tables.dc[1], &tables.ac[0], &tables.ac[1]})
+        if (!t->present) return false;
+      scan.headerBytes = end;
+      return true;
+    } else if (marker < markers::kFirstApplication && marker != markers::kQuantTables &&
+               marker != markers::kComment) {
+      return false;  // nothing else belongs before our scan
+    }
+    at = end;
+  }
+  return false;
+}
+
+bool OpenScan(JpegBuffer& stream, StripeScan& scan, HuffmanTables& tables,
+              const std::uint8_t*& data, std::size_t& bytes) {
+  // Room for the zero bytes after the unstuffed scan.
+  if (!stream.reserveMore(16)) throw sys::OutOfMemoryError();
+  auto* p = const_cast<std::uint8_t*>(stream.data());
+  const std::size_t size = stream.size();
+  if (!ReadScanHeader(p, size, scan, tables)) return false;
+  if (size < scan.headerBytes + 2 || p[size - 2] != markers::kPrefix ||
+      p[size - 1] != markers::kEndOfImage)
+    return false;
+  bytes = unstuff(p, scan.headerBytes, size - 2);
+  data = p + scan.headerBytes;
+  return true;
+}
+
+// The bits are read through a word that is filled again only when fewer than the longest code
+// with its extra bits (27) are left in it.
+bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+               const HuffmanTables& tables, StripeScan& scan) {
+  constexpr int kLook = HuffmanTable::kLookBits;
+  const std::array<AcSteps, 2> acSteps = {acStepsOf(tables.ac[0]), acStepsOf(tables.ac[1])};
+  const std::uint64_t limit = std::uint64_t{bytes} * 8;
+  std::uint64_t pos = 0;  // the bit at the top of `word`
+  std::uint64_t word = 0;
+  int held = 0;  // bits of `word` that are the data's
+  // Past the end (codes that run on) it reads the zeros after the data: the check after each
+  // MCU then fails the walk.
+  auto refill = [&] {
+    word = LoadBigEndian64(data + std::min<std::uint64_t>(pos >> 3, bytes)) << (pos & 7);
+    held = 64 - static_cast<int>(pos & 7);
+  };
+  auto consume = [&](int n) {
+    word <<= n;
+    held -= n;
+    pos += static_cast<std::uint64_t>(n);
+  };
+  std::array<std::int32_t, 3> dc{};
+  refill();
+  for (std::uint64_t m = 0; m < mcus; ++m) {
+    for (int b = 0; b < 6; ++b) {
+      const int comp = b < 4 ? 0 : b - 3;
+      const int t = comp == 0 ? 0 : 1;
+      if (held < 32) refill();
+      const std::uint64_t start = pos;
+      int len = 0;
+      const std::uint32_t s = tables.dc[t].decode(static_cast<std::uint32_t>(word >> 48), len);
+      if (len == 0 || s > 11) return false;
+      consume(len);
+      std::uint32_t v = 0;
+      if (s != 0) {
+        v = static_cast<std::uint32_t>(word >> (64 - s));
+        consume(static_cast<int>(s));
+      }
+      dc[comp] += extend(v, s);
+      if (m == 0 && (b == 0 || b >= 4)) {
+        scan.dcFrom[comp] = start;
+        scan.dcTo[comp] = pos;
+        scan.firstDc[comp] = dc[comp];
+      }
+      const AcSteps& steps = acSteps[t];
+      for (int k = 1;;) {
+        if (held < 27) refill();
+        std::uint16_t e = steps[word >> (64 - kLook)];
+        if (e == 0) {
+          const std::uint32_t rs = tables.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
+          if (len == 0) return false;
+          e = acStep(rs, len);
+          if (e == 0) return false;
+        }
+        consume(e & 31);
+        const int advance = (e >> 5) & 31;
+        if (advance == 0) break;  // end of block
+        k += advance;
+        if (k >= 64) {
+          if (k > 64) return false;
+          break;
+        }
+      }
+    }
+    if (pos > limit) return false;
+  }
+  scan.lastDc = dc;
+  scan.bits = pos;
+  return true;
+}
+
+bool PaddedFrom(const std::uint8_t* data, std::size_t bytes, std::uint64_t end) {
+  if (end > std::uint64_t{bytes} * 8 || end + 8 <= std::uint64_t{bytes} * 8) return false;
+  const auto pad = static_cast<std::uint32_t>(std::uint64_t{bytes} * 8 - end);
+  return pad == 0 || (data[bytes - 1] & ((1u << pad) - 1)) == (1u << pad) - 1;
+}
+
+bool SameBits(const std::uint8_t* x, std::uint64_t a, const std::uint8_t* y, std::uint64_t b,
+              std::uint64_t n) {
+  for (; n > 0;) {
+    const int k = static_cast<int>(std::min<std::uint64_t>(n, 32));
+    const std::uint64_t u = (LoadBigEndian64(x + (a >> 3)) << (a & 7)) >> (64 - k);
+    const std::uint64_t v = (LoadBigEndian64(y + (b >> 3)) << (b & 7)) >> (64 - k);
+    if (u != v) return false;
+    a += static_cast<std::uint64_t>(k);
+    b += static_cast<std::uint64_t>(k);
+    n -= static_cast<std::uint64_t>(k);
+  }
+  return true;
+}
+
+}  // namespace graphics::join

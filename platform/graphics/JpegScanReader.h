@@ -1,0 +1,98 @@
+#pragma once
+// Reads a stream our encoder wrote for a stripe: its markers up to the scan, its Huffman
+// tables, and its scan's codes, walked without decoding a coefficient.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/graphics/Jpeg.h"
+
+namespace graphics::join {
+
+inline std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+// One Huffman table of a stream's DHT segment, for decoding and for encoding.
+struct HuffmanTable {
+  static constexpr int kLookBits = 10;
+  // Codes of up to kLookBits bits by their next kLookBits bits: length << 8 | symbol; 0 for a
+  // longer code.
+  std::array<std::uint16_t, 1 << kLookBits> look{};
+  // Longer codes the canonical way: the largest code of each length (-1: none), and where the
+  // symbols of that length begin, less the first code.
+  std::array<std::int32_t, 17> maxCode{};
+  std::array<std::int32_t, 17> offset{};
+  std::array<std::uint8_t, 256> symbols{};
+  // Each symbol's code and its length (0: not in the table).
+  std::array<std::uint16_t, 256> code{};
+  std::array<std::uint8_t, 256> length{};
+  bool present = false;
+
+  // `counts` are the 16 counts of codes by length, `values` the symbols after them.
+  bool build(const std::uint8_t* counts, const std::uint8_t* values, std::size_t valueCount);
+
+  // The symbol whose code starts the 16 bits `peek`, and the code's length; length 0 when no
+  // code does.
+  std::uint32_t decode(std::uint32_t peek, int& len) const {
+    const std::uint16_t e = look[peek >> (16 - kLookBits)];
+    if (e != 0) {
+      len = e >> 8;
+      return e & 0xFF;
+    }
+    for (int l = kLookBits + 1; l <= 16; ++l) {
+      const auto c = static_cast<std::int32_t>(peek >> (16 - l));
+      if (c <= maxCode[l]) {
+        len = l;
+        return symbols[static_cast<std::size_t>(c + offset[l])];
+      }
+    }
+    len = 0;
+    return 0;
+  }
+};
+
+// The tables of one stream: DC 0 and 1, AC 0 and 1.
+struct HuffmanTables {
+  std::array<HuffmanTable, 2> dc, ac;
+};
+
+// What the reads of a stripe's stream found.
+struct StripeScan {
+  std::size_t headerBytes = 0;            // SOI up to the end of the SOS segment: the scan follows
+  std::size_t sofHeightAt = 0;            // where the frame header holds the picture's height
+  std::uint64_t bits = 0;                 // bits of entropy-coded data, without the padding
+  std::array<std::int32_t, 3> lastDc{};   // DC values of the last block of Y, Cb and Cr
+  std::array<std::int32_t, 3> firstDc{};  // and of the first block, as coded from zero
+  std::array<std::uint64_t, 3> dcFrom{}, dcTo{};  // where those first DC codes lie
+};
+
+// Walks the markers of a stripe's stream up to its scan: the frame and scan headers must be the
+// ones our settings give (three components, Y at 2 x 2 with tables 0, Cb and Cr at 1 x 1 with
+// tables 1), and the four Huffman tables are read.
+bool ReadScanHeader(const std::uint8_t* p, std::size_t size, StripeScan& scan,
+                    HuffmanTables& tables);
+
+// A stream's scan with its stuffing taken out, in place; 8 zero bytes follow it, so that reads
+// may run ahead. Returns false when the stream is not one of ours.
+bool OpenScan(JpegBuffer& stream, StripeScan& scan, HuffmanTables& tables,
+              const std::uint8_t*& data, std::size_t& bytes);
+
+// One pass over the codes of `mcus` MCUs of unstuffed scan data, each of four Y blocks, one Cb
+// and one Cr: where the codes end, the last DC values, and where the first MCU's DC codes lie.
+// False when the codes do not fit the tables or run past the data.
+bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+               const HuffmanTables& tables, StripeScan& scan);
+
+// Whether bits [end, 8 * bytes) of the data are the padding of ones after its last code.
+bool PaddedFrom(const std::uint8_t* data, std::size_t bytes, std::uint64_t end);
+
+// Whether bits [a, a + n) of `x` equal bits [b, b + n) of `y`.
+bool SameBits(const std::uint8_t* x, std::uint64_t a, const std::uint8_t* y, std::uint64_t b,
+              std::uint64_t n);
+
+}  // namespace graphics::join
