@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Version.h"
+#include "platform/graphics/Jpeg.h"
 
 namespace cli {
 
@@ -49,6 +50,8 @@ inline constexpr const char* kUsage =
     "  quillon-convert -r -o ../jpeg scans   the tree below scans, mirrored under ../jpeg\n"
     "  quillon-convert --quality 90 - < a.bmp > a.jpg\n"
     "  quillon-convert -n -r .               what a run would do\n";
+// The help gives the default quality in words.
+static_assert(graphics::kJpegQuality == 70);
 
 struct Options {
   unsigned jobs = 0;  // 0: one per core
@@ -58,7 +61,7 @@ struct Options {
   bool recursive = false;
   bool dryRun = false;
   bool json = false;
-  int quality = 70;
+  int quality = graphics::kJpegQuality;
   std::string output;  // empty: beside the sources
   std::vector<std::string> paths;
 };

@@ -17,7 +17,8 @@ void EncodeFile(const std::string& name, const std::string& target, int quality,
 }  // the source is closed before the target is touched
 
 void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead, unsigned threads) {
-  EncodeFile(name, sys::ChangeFileExt(name, ".jpg"), 70, out, readAhead, threads);
+  EncodeFile(name, sys::ChangeFileExt(name, ".jpg"), graphics::kJpegQuality, out, readAhead,
+             threads);
 }
 
 void PrepareTarget(EncodedFile& file) noexcept {
@@ -29,7 +30,7 @@ void ReplaceTarget(EncodedFile& file) {
 }
 
 void ConvertFile(const std::string& name, ReadAhead readAhead, unsigned threads) {
-  ConvertFile(name, sys::ChangeFileExt(name, ".jpg"), 70, readAhead, threads);
+  ConvertFile(name, sys::ChangeFileExt(name, ".jpg"), graphics::kJpegQuality, readAhead, threads);
 }
 
 void ConvertFile(const std::string& name, const std::string& target, int quality,

@@ -42,15 +42,18 @@ class JpegBuffer {
 // picture: libjpeg-turbo applies the same colour equations to each.
 using JpegRowFormat = RowFormat;
 
+// The quality of every JPEG file the window writes, and of the converter's unless told otherwise.
+inline constexpr int kJpegQuality = 70;
+
 // One baseline JFIF encoding at quality 70: jpeg_set_defaults, jpeg_set_quality(70, TRUE),
 // ISLOW DCT, nothing else changed, one row per jpeg_write_scanlines, into `out` (cleared first).
 class JpegEncoder {
  public:
   // Starts the compression; throws sys::JpegError (an image too big among others). Another
   // `quality` (1..100; libjpeg limits it) scales the quantisation tables as jpeg_set_quality
-  // does; 70 gives the window's files.
+  // does; kJpegQuality gives the window's files.
   JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format, JpegBuffer& out,
-              int quality = 70);
+              int quality = kJpegQuality);
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;

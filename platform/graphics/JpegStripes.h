@@ -64,6 +64,6 @@ StripePlan PlanStripes(std::uint32_t width, std::uint32_t height, unsigned threa
 // `rows` throw; a picture too big for the encoder fails before any row is asked for.
 void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                        unsigned stripes, unsigned threads, const JpegStripeRows& rows,
-                       JpegBuffer& out, int quality = 70);
+                       JpegBuffer& out, int quality = kJpegQuality);
 
 }  // namespace graphics
