@@ -73,7 +73,7 @@ TDirectoryListBox::TDirectoryListBox(QWidget* parent)
 }
 
 void TDirectoryListBox::addEntry(const std::string& name, Kind kind, int indent) {
-  auto* entry = new QListWidgetItem(folderGlyph(kind), widgets::DisplayName(name));
+  auto* entry = new QListWidgetItem(folderGlyph(kind), widgets::ListedName(name));
   entry->setData(widgets::NameRole, QByteArray(name.data(), static_cast<qsizetype>(name.size())));
   entry->setData(widgets::KindRole, static_cast<int>(kind));
   entry->setData(widgets::IndentRole, indent);

@@ -53,7 +53,7 @@ void TDriveComboBox::setVolumes(const std::vector<sys::Volume>& volumes) {
   clear();
   volumes_ = sys::OfferedVolumes(volumes);
   for (const auto& [volume, type] : volumes_) {
-    addItem(glyphFor(type), widgets::DisplayName(sys::DriveEntryText(type, volume)));
+    addItem(glyphFor(type), widgets::ListedName(sys::DriveEntryText(type, volume)));
   }
   int index = sys::VolumeHolding(volumes_, sys::GetCurrentDir());
   drive_ = index >= 0 ? MountPointAt(index) : std::string();

@@ -61,7 +61,7 @@ void TFileListBox::ReadFileNames() {
   // The rows show the names decoded; the names themselves stay bytes, row for row.
   QStringList shown;
   shown.reserve(static_cast<qsizetype>(names.size()));
-  for (const std::string& name : names) shown.push_back(widgets::DisplayName(name));
+  for (const std::string& name : names) shown.push_back(widgets::ListedName(name));
   names_ = std::move(names);
   addItems(shown);
   setItemIndex(-1);

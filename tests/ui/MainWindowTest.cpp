@@ -342,6 +342,19 @@ class MainWindowTest : public QObject {
     QVERIFY(w.form->ImgPrev->isVisible());
   }
 
+  // A name with a newline is shown with the newline's symbol; the preview and the conversion
+  // open the file by its exact name.
+  void nameWithANewlineOpensByItsBytes() {
+    Window w({"new\nshot.bmp"});
+    QCOMPARE(w.form->ListFiles->item(0)->text(), QString::fromUtf16(u"new\u240ashot.bmp"));
+    w.clickFile(0);
+    QVERIFY(w.form->ImgPrev->hasPicture());
+    testsupport::ModalBoxCatcher catcher;
+    QTest::mouseClick(w.form->btnConvert, Qt::LeftButton);
+    QCOMPARE(catcher.texts(), QStringList{"1 BMP files converted to JPG!"});
+    QVERIFY(testsupport::exists(w.folder / "new\nshot.jpg"));
+  }
+
   void folderListDrivesTheFileList() {
     Window w({"a.bmp"});
     ::mkdir((w.folder / "sub").c_str(), 0755);

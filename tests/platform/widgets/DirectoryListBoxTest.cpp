@@ -233,6 +233,19 @@ class DirectoryListBoxTest : public QObject {
                  f.dirs->visualItemRect(f.dirs->item(0)).top(),
              16);
   }
+
+  // A folder whose name holds a newline is shown on its one line with the newline's symbol, and
+  // opens by its exact name.
+  void controlCharactersInAFolderNameAreShownVisibly() {
+    Fixture f({"new\nfolder"});
+    const int row = f.rowOf("new\nfolder");
+    QVERIFY(row >= 0);
+    QCOMPARE(f.dirs->item(row)->text(), QString::fromUtf16(u"new\u240afolder"));
+    f.dirs->setCurrentRow(row);
+    f.dirs->setFocus();
+    QTest::keyClick(f.dirs.get(), Qt::Key_Return);
+    QCOMPARE(f.dirs->Directory(), f.base + "/new\nfolder");
+  }
 };
 
 QTEST_MAIN(DirectoryListBoxTest)

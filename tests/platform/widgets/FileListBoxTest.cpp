@@ -318,6 +318,65 @@ class FileListBoxTest : public QObject {
     QVERIFY(!list.item(0)->text().isEmpty());
   }
 
+  // A control character in a name is shown as a visible symbol on the name's one line, so that
+  // names differing only there look different; the names themselves keep their bytes.
+  void controlCharactersAreShownVisibly_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("row");
+    QTest::newRow("newline") << QByteArray("new\nfile.bmp")
+                             << QString::fromUtf16(u"new\u240afile.bmp");
+    QTest::newRow("two newlines") << QByteArray("a\n\nb.bmp")
+                                  << QString::fromUtf16(u"a\u240a\u240ab.bmp");
+    QTest::newRow("carriage return")
+        << QByteArray("a\rb.bmp") << QString::fromUtf16(u"a\u240db.bmp");
+    QTest::newRow("tab") << QByteArray("a\tb.bmp") << QString::fromUtf16(u"a\u2409b.bmp");
+    QTest::newRow("escape") << QByteArray("a\x1b[31mb.bmp")
+                            << QString::fromUtf16(u"a\u241b[31mb.bmp");
+    QTest::newRow("start of heading")
+        << QByteArray("\x01.bmp") << QString::fromUtf16(u"\u2401.bmp");
+    QTest::newRow("delete") << QByteArray("a\x7f.bmp") << QString::fromUtf16(u"a\u2421.bmp");
+    QTest::newRow("next line") << QByteArray("a\xc2\x85z.bmp")
+                               << QString::fromUtf16(u"a\u2424z.bmp");
+    QTest::newRow("line separator")
+        << QByteArray("a\xe2\x80\xa8z.bmp") << QString::fromUtf16(u"a\u2424z.bmp");
+    QTest::newRow("paragraph separator")
+        << QByteArray("a\xe2\x80\xa9z.bmp") << QString::fromUtf16(u"a\u2424z.bmp");
+    QTest::newRow("other C1 control")
+        << QByteArray("a\xc2\x9bz.bmp") << QString::fromUtf16(u"a\ufffdz.bmp");
+    QTest::newRow("printable, untouched") << QByteArray("caf\xc3\xa9 \xe2\x90\x8a.bmp")
+                                          << QString::fromUtf16(u"caf\u00e9 \u240a.bmp");
+  }
+  void controlCharactersAreShownVisibly() {
+    QFETCH(QByteArray, name);
+    QFETCH(QString, row);
+    TempFolder folder;
+    testsupport::writeFile(folder / name.toStdString(), std::string("x"));
+    testsupport::CurrentFolder current(folder.path());
+    TFileListBox list;
+    list.setMask("*.bmp");
+    list.ReadFileNames();
+    QCOMPARE(list.count(), 1);
+    QCOMPARE(list.item(0)->text(), row);
+    QVERIFY(list.Items().at(0) == name.toStdString());
+  }
+
+  // Two names that differ only after a newline: both rows are shown whole and differ.
+  void namesDifferingAfterANewlineLookDifferent() {
+    Fixture f({"new\nfile.bmp", "new\nphoto.bmp"});
+    f.show();
+    QCOMPARE(f.list->count(), 2);
+    QStringList rows;
+    for (int i = 0; i < f.list->count(); ++i) {
+      const QString text = f.list->item(i)->text();
+      const QRect place = f.list->visualItemRect(f.list->item(i));
+      QVERIFY(f.list->fontMetrics().horizontalAdvance(text) < place.width());  // not elided
+      rows << text;
+    }
+    QCOMPARE(rows, (QStringList{QString::fromUtf16(u"new\u240afile.bmp"),
+                                QString::fromUtf16(u"new\u240aphoto.bmp")}));
+    QCOMPARE(f.list->Items(), (std::vector<std::string>{"new\nfile.bmp", "new\nphoto.bmp"}));
+  }
+
   void rowsAreThirteenPixelsHigh() {
     Fixture f({"a.bmp", "b.bmp"});
     f.show();
