@@ -89,7 +89,9 @@ struct DecodedJpeg {
 
 // Decodes at full size with block smoothing, fancy upsampling and the ISLOW DCT. Greyscale
 // pictures, and all pictures when `fewColours` (a screen of 8 bits or fewer), are quantized to
-// 236 colours, two-pass, with Floyd-Steinberg dithering. A stream cut short decodes as far as
+// 236 colours, two-pass, with Floyd-Steinberg dithering. Four-component (CMYK or YCCK) pictures
+// are decoded to CMYK and shown as the light their ink leaves, their samples read as inverted
+// when the file has Adobe's marker; on few colours they are quantized in CMYK, one pass. A stream cut short decodes as far as
 // its data reaches without an error; no data at all is the library's empty-input error.
 // Never throws sys::JpegError: a fatal error is returned in errorCode. A picture whose decoded
 // pixels would take more than kMaxDecodedJpegBytes throws sys::OutOfMemoryError ("Out of

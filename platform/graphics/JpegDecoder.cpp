@@ -31,6 +31,9 @@ struct Decoder {
   jpeg_source_mgr src{};
   std::span<const std::uint8_t> file;
   bool startOfFile = true;
+  // A four-component picture, decoded to CMYK (libjpeg turns YCCK into it) and made RGB here.
+  bool cmyk = false;
+  bool invertedCmyk = false;  // the Adobe marker's convention: 255 is no ink
 
   explicit Decoder(std::span<const std::uint8_t> bytes);
   ~Decoder() { jpeg_destroy_decompress(&cinfo); }
@@ -92,6 +95,24 @@ Decoder::Decoder(std::span<const std::uint8_t> bytes) : file(bytes) {
   src.term_source = termSource;
 }
 
+// One pixel of ink as a screen shows it: each of cyan, magenta and yellow takes its share of
+// light away, and black takes its share of what is left. Files with Adobe's marker store every
+// sample inverted (255 for no ink), as Adobe's programs write them; the others store the ink.
+// Rounded as djpeg rounds when it writes a CMYK picture as PPM.
+inline std::uint8_t lightLeft(unsigned ink, unsigned black, bool inverted) {
+  const unsigned a = inverted ? ink : 255 - ink;
+  const unsigned b = inverted ? black : 255 - black;
+  return static_cast<std::uint8_t>((2 * a * b + 255) / 510);
+}
+
+void cmykToRgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t pixels, bool inverted) {
+  for (std::size_t i = 0; i < pixels; ++i, cmyk += 4, rgb += 3) {
+    rgb[0] = lightLeft(cmyk[0], cmyk[3], inverted);
+    rgb[1] = lightLeft(cmyk[1], cmyk[3], inverted);
+    rgb[2] = lightLeft(cmyk[2], cmyk[3], inverted);
+  }
+}
+
 // The functions below run between setjmp and libjpeg: plain C, no destructors. Each returns 0
 // or the message code of the fatal error that stopped it.
 
@@ -110,9 +131,15 @@ int prepareDecoding(Decoder* d, bool fewColours) {
   c.scale_num = 1;
   c.scale_denom = 1;
   c.do_block_smoothing = TRUE;
-  // The library leaves CMYK pictures in CMYK; asking for RGB makes it refuse them with its own
-  // error instead of handing us four samples a pixel.
-  if (c.out_color_space != JCS_GRAYSCALE) c.out_color_space = JCS_RGB;
+  // The library makes no RGB of four-component pictures: those are decoded to CMYK and made RGB
+  // row by row here. Every other colour picture is decoded to RGB.
+  d->cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
+  d->invertedCmyk = d->cmyk && c.saw_Adobe_marker;
+  if (d->cmyk) {
+    c.out_color_space = JCS_CMYK;
+  } else if (c.out_color_space != JCS_GRAYSCALE) {
+    c.out_color_space = JCS_RGB;
+  }
   if (fewColours || c.out_color_space == JCS_GRAYSCALE) {
     c.quantize_colors = TRUE;
     c.desired_number_of_colors = 236;
@@ -130,14 +157,18 @@ int startDecoding(Decoder* d) {
   return 0;
 }
 
-int readRows(Decoder* d, std::uint8_t* row, JpegRowSink* sink) {
+// `cmykRow` takes the library's four samples a pixel of a CMYK picture that is not quantized,
+// and is null otherwise.
+int readRows(Decoder* d, std::uint8_t* row, std::uint8_t* cmykRow, JpegRowSink* sink) {
   if (setjmp(d->errors.jump) != 0) return JpegFailureCode(d->errors);
   jpeg_decompress_struct& c = d->cinfo;
   while (c.output_scanline < c.output_height) {
     const JDIMENSION y = c.output_scanline;
-    JSAMPROW rows[1] = {row};
+    JSAMPROW rows[1] = {cmykRow != nullptr ? cmykRow : row};
     if (jpeg_read_scanlines(&c, rows, 1) == 0) break;  // never with this source; no spinning
-    sink->row(y, row);  // our code, between library calls: nothing of it is jumped over
+    // Our code, between library calls: nothing of it is jumped over.
+    if (cmykRow != nullptr) cmykToRgb(cmykRow, row, c.output_width, d->invertedCmyk);
+    sink->row(y, row);
   }
   jpeg_finish_decompress(&c);
   return 0;
@@ -171,17 +202,24 @@ int openDecoding(Decoder& d, bool fewColours, std::uint64_t maxBytes, DecodedJpe
   if (code == 0) code = prepareDecoding(&d, fewColours);
   if (code != 0) return code;
   const jpeg_decompress_struct& c = d.cinfo;
+  const bool indexed = c.quantize_colors != FALSE;
   const std::uint64_t bytes =  // both factors below 2^32: no overflow
-      std::uint64_t{c.output_width} * c.output_components * c.output_height;
+      std::uint64_t{c.output_width} * (indexed ? 1 : 3) * c.output_height;
   if (bytes > maxBytes) throw sys::OutOfMemoryError();
   if (code = startDecoding(&d); code != 0) return code;
   shape.width = c.output_width;
   shape.height = c.output_height;
-  shape.indexed = c.quantize_colors != FALSE;
+  shape.indexed = indexed;
   if (shape.indexed && c.colormap != nullptr) {
     const int colours = c.actual_number_of_colors;
     shape.palette.resize(static_cast<std::size_t>(colours) * 3);
     for (int i = 0; i < colours; ++i) {
+      if (d.cmyk) {  // a map of inks: each entry made RGB as the pixels are
+        const std::uint8_t ink[4] = {c.colormap[0][i], c.colormap[1][i], c.colormap[2][i],
+                                     c.colormap[3][i]};
+        cmykToRgb(ink, shape.palette.data() + static_cast<std::size_t>(i) * 3, 1, d.invertedCmyk);
+        continue;
+      }
       for (int channel = 0; channel < 3; ++channel) {
         // A greyscale map has one row: its entries are the ramp, the same in r, g and b.
         const int from = c.out_color_components == 3 ? channel : 0;
@@ -193,12 +231,15 @@ int openDecoding(Decoder& d, bool fewColours, std::uint64_t maxBytes, DecodedJpe
 }
 
 std::optional<int> decodeInto(Decoder& d, const DecodedJpeg& shape, JpegRowSink& sink) {
-  std::vector<std::uint8_t> row;
+  std::vector<std::uint8_t> row, cmykRow;
+  const bool fromCmyk = d.cmyk && !shape.indexed;
   sys::OrOutOfMemory([&] {
     row.resize(std::size_t{shape.width} * (shape.indexed ? 1 : 3));
+    if (fromCmyk) cmykRow.resize(std::size_t{shape.width} * 4);
     sink.begin(shape);
   });
-  if (int code = readRows(&d, row.data(), &sink); code != 0) return code;
+  if (int code = readRows(&d, row.data(), fromCmyk ? cmykRow.data() : nullptr, &sink); code != 0)
+    return code;
   return std::nullopt;
 }
 

@@ -220,6 +220,114 @@ INSTANTIATE_TEST_SUITE_P(
                       OracleCase{"TruncatedProgressive", {64, 64, false, true}, 0.6, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Four-component pictures as print and prepress programs write them: quadrants of known ink.
+struct Ink {
+  std::uint8_t c, m, y, k;
+};
+struct InkFile {
+  const char* name;
+  J_COLOR_SPACE stored;  // JCS_CMYK or JCS_YCCK
+  bool adobe;            // with Adobe's marker, whose samples are inverted (255: no ink)
+};
+
+constexpr Ink kInks[4] = {{255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 128}, {0, 0, 0, 0}};
+// What a screen shows of each: the light each ink leaves.
+constexpr std::uint8_t kInkColours[4][3] = {
+    {0, 255, 255}, {255, 0, 255}, {127, 127, 0}, {255, 255, 255}};
+
+int quadrantOf(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+  return (x * 2 / w) + 2 * (y * 2 / h);
+}
+
+Bytes makeInkJpeg(const InkFile& f, std::uint32_t w, std::uint32_t h) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, f.stored);  // which writes Adobe's marker
+  cinfo.write_Adobe_marker = f.adobe ? TRUE : FALSE;
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  Bytes row(std::size_t{w} * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Ink& ink = kInks[quadrantOf(x, y, w, h)];
+      const std::uint8_t samples[4] = {ink.c, ink.m, ink.y, ink.k};
+      for (int i = 0; i < 4; ++i)
+        row[x * 4 + i] = f.adobe ? static_cast<std::uint8_t>(255 - samples[i]) : samples[i];
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes file(buffer, buffer + size);
+  std::free(buffer);
+  return file;
+}
+
+const InkFile kInkFiles[] = {
+    {"AdobeCmyk", JCS_CMYK, true},
+    {"AdobeYcck", JCS_YCCK, true},
+    {"PlainCmyk", JCS_CMYK, false},
+};
+
+// Each quadrant shows the colour its ink leaves, on screens of every depth, whether the file
+// keeps Adobe's inverted samples, YCCK, or the ink as it is.
+TEST(DecodeJpeg, FourComponentPicturesShowTheColourOfTheirInk) {
+  const std::uint32_t w = 32, h = 32;
+  for (const InkFile& f : kInkFiles) {
+    const Bytes file = makeInkJpeg(f, w, h);
+    ASSERT_EQ(ReadJpegHeader(file).components, 4) << f.name;
+    for (bool fewColours : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + (fewColours ? " on few colours" : ""));
+      const DecodedJpeg d = DecodeJpeg(file, fewColours);
+      ASSERT_FALSE(d.errorCode.has_value()) << *d.errorCode;
+      ASSERT_EQ(d.width, w);
+      ASSERT_EQ(d.height, h);
+      ASSERT_EQ(d.indexed, fewColours);
+      const testsupport::Pnm shown = asPnm(d, 3);
+      // Inside each quadrant, away from the blocks where two meet; dithering to a palette may
+      // move a sample further than the compression does.
+      const int tolerance = fewColours ? 40 : 3;
+      for (std::uint32_t y = 3; y < h; y += 8) {
+        for (std::uint32_t x = 3; x < w; x += 8) {
+          const std::uint8_t* want = kInkColours[quadrantOf(x, y, w, h)];
+          const std::uint8_t* got = shown.pixels.data() + (std::size_t{y} * w + x) * 3;
+          for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(got[c], want[c], tolerance) << "at " << x << "," << y << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
+// Files with Adobe's marker come out as djpeg makes RGB of them, sample for sample.
+TEST(DecodeJpeg, AdobeFourComponentPicturesMatchDjpeg) {
+  QUILLON_REQUIRE_DJPEG();
+  for (const InkFile& f : kInkFiles) {
+    if (!f.adobe) continue;
+    SCOPED_TRACE(f.name);
+    const Bytes file = makeInkJpeg(f, 40, 24);
+    const DecodedJpeg ours = DecodeJpeg(file, false);
+    ASSERT_FALSE(ours.errorCode.has_value()) << *ours.errorCode;
+    const auto theirs = testsupport::DjpegOf(file);
+    const auto mine = asPnm(ours, 3);
+    ASSERT_EQ(theirs.channels, 3);
+    ASSERT_EQ(theirs.width, mine.width);
+    ASSERT_EQ(theirs.height, mine.height);
+    EXPECT_TRUE(theirs.pixels == mine.pixels);
+  }
+}
+
 TEST(DecodeJpeg, TruncatedFileKeepsItsUpperPart) {
   const Fixture f{64, 64, false, false};
   const Bytes full = makeJpeg(f);

@@ -69,6 +69,39 @@ Bytes encodeJpeg(int width, int height, const Bytes& rgb) {
   return Bytes(buffer.data(), buffer.data() + buffer.size());
 }
 
+// A four-component picture as prepress programs write it, with Adobe's marker and its inverted
+// samples (255: no ink), stored as CMYK or YCCK.
+Bytes encodeInkJpeg(int width, int height, J_COLOR_SPACE stored) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, stored);
+  jpeg_start_compress(&cinfo, TRUE);
+  Bytes row(static_cast<std::size_t>(width) * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int ink[4] = {x * 255 / width, y * 255 / height, (x + y) % 64 * 4, x % 3 * 40};
+      for (int i = 0; i < 4; ++i) row[static_cast<std::size_t>(x) * 4 + i] = 255 - ink[i];
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes file(buffer, buffer + size);
+  std::free(buffer);
+  return file;
+}
+
 // The library's own decoding of a file, as djpeg writes it: the oracle for JPEG pixels.
 QImage djpeg(const std::string& name) {
   QProcess p;
@@ -355,6 +388,27 @@ class ImageTest : public QObject {
                         stretchOf(64, 32, [&](int x, int y) { return decoded.pixel(x, y); }), 6),
         QString());
     QCOMPARE(pane.paintErrors, 0);
+  }
+
+  // Print files previewed like any other: drawn as djpeg makes RGB of them, without an error.
+  void fourComponentJpegDrawsLikeDjpeg_data() {
+    QTest::addColumn<int>("stored");
+    QTest::newRow("CMYK") << static_cast<int>(JCS_CMYK);
+    QTest::newRow("YCCK") << static_cast<int>(JCS_YCCK);
+  }
+  void fourComponentJpegDrawsLikeDjpeg() {
+    QFETCH(int, stored);
+    writeFile("print.jpg", encodeInkJpeg(64, 40, static_cast<J_COLOR_SPACE>(stored)));
+    Pane pane;
+    pane.image->loadFromFile("print.jpg");
+    const QImage shot = pane.grab();
+    QCOMPARE(pane.paintErrors, 0);
+    QCOMPARE(pane.lastPaintError, std::string());
+    const QImage decoded = djpeg("print.jpg");
+    QCOMPARE(decoded.size(), QSize(64, 40));
+    QCOMPARE(
+        firstDifference(shot, stretchOf(64, 40, [&](int x, int y) { return decoded.pixel(x, y); })),
+        QString());
   }
 
   void jpegDecodesAtFirstPaint() {
