@@ -91,11 +91,11 @@ struct DecodedJpeg {
 // pictures, and all pictures when `fewColours` (a screen of 8 bits or fewer), are quantized to
 // 236 colours, two-pass, with Floyd-Steinberg dithering. Four-component (CMYK or YCCK) pictures
 // are decoded to CMYK and shown as the light their ink leaves, their samples read as inverted
-// when the file has Adobe's marker; on few colours they are quantized in CMYK, one pass. A stream cut short decodes as far as
-// its data reaches without an error; no data at all is the library's empty-input error.
-// Never throws sys::JpegError: a fatal error is returned in errorCode. A picture whose decoded
-// pixels would take more than kMaxDecodedJpegBytes throws sys::OutOfMemoryError ("Out of
-// memory") before they are allocated, as does an allocation that fails: a header alone cannot
+// when the file has Adobe's marker; on few colours they are quantized in CMYK, one pass. A stream
+// cut short decodes as far as its data reaches without an error; no data at all is the library's
+// empty-input error. Never throws sys::JpegError: a fatal error is returned in errorCode. A picture
+// whose decoded pixels would take more than kMaxDecodedJpegBytes throws sys::OutOfMemoryError ("Out
+// of memory") before they are allocated, as does an allocation that fails: a header alone cannot
 // make it take more than that (libjpeg's own whole-image buffers stay within twice as much).
 inline constexpr std::uint64_t kMaxDecodedJpegBytes = std::uint64_t{1} << 30;
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours);
