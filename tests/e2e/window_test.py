@@ -8,10 +8,12 @@ generated BMP files and drives it with real X input (xdotool). SCENARIO is "wind
 frame, preview, Alt+C, the report box, the close box), "keyboard" (the focus marks, tab order,
 Enter and a plain C on the button, Close in the window menu), "mouse" (every button in both
 lists, Alt+F4), "deep" (started in a folder deeper than the system's path limit) or "desktop"
-(the window's class and icon, as docks read them). Everything it starts is killed and every
-temporary folder removed, also when a check fails or the test is interrupted; the screenshots of
-a failed run are kept in FAILURE_DIR. Screenshots are read from
-the root window: reading a Qt dialog's own window gives black on Xvfb even when it is painted.
+(the window's class and icon, as docks read them). Each scenario also checks that openbox
+held its key bindings throughout: it lets go of them for a moment when the key map changes.
+Everything it starts is killed and every temporary folder removed, also when a check fails or
+the test is interrupted; the screenshots of a failed run are kept in FAILURE_DIR. Screenshots
+are read from the root window: reading a Qt dialog's own window gives black on Xvfb even when
+it is painted.
 """
 
 import ctypes
@@ -179,7 +181,14 @@ class Session:
         if not number.strip():
             raise Failure("Xvfb did not start:\n" + self.log("xvfb.log"))
         self.env["DISPLAY"] = ":" + number.decode().strip()
-        self.spawn(["openbox", "--sm-disable"], "openbox.log")
+        # The server's first key from XTEST moves its core keyboard over to the XTEST keyboard,
+        # which tells every client holding a key map that the map changed. openbox answers by
+        # letting go of its key bindings and grabbing them again one by one, and a binding
+        # pressed meanwhile (Alt+F4) goes to the window instead. One key pressed now, before
+        # there is any client to tell, makes that change once and for all.
+        x(["xdotool", "key", "shift"], self)
+        # --debug makes openbox log a change of the key map, which check_key_bindings_held reads.
+        self.spawn(["openbox", "--sm-disable", "--debug"], "openbox.log")
         wait_for(lambda: "window id" in x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], self,
                                             check=False),
                  "openbox to manage the screen", self)
@@ -226,6 +235,17 @@ class Session:
                     shutil.copy(os.path.join(self.root, name), self.failure_dir)
             print("window_test: screenshots and logs kept in %s" % self.failure_dir)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+KEY_MAP_CHANGED = "Keyboard map changed"
+
+
+def check_key_bindings_held(checks, session):
+    """openbox held its key bindings the whole time: it reloads them when the key map changes,
+    and a key pressed then escapes them. Read once the scenario is over, whatever its outcome."""
+    changes = session.log("openbox.log").count(KEY_MAP_CHANGED)
+    checks.expect(not changes, "the key map changed %d time(s) while openbox ran, so for a moment "
+                  "it held no key bindings and a key meant for it could reach the window" % changes)
 
 
 def x(args, session, check=True, timeout=WAIT):
@@ -945,7 +965,7 @@ def main(argv):
     failed = True
     try:
         SCENARIOS[argv[2]](session, checks, quillon)
-        failed = bool(checks.failed)
+        failed = False
     except (Failure, subprocess.TimeoutExpired) as e:
         checks.failed.append(str(e))
         print("FAILED: %s" % e)
@@ -953,7 +973,8 @@ def main(argv):
         print("window_test: interrupted (%s)" % e)
         checks.failed.append(str(e))
     finally:
-        session.close(failed)
+        check_key_bindings_held(checks, session)
+        session.close(failed or bool(checks.failed))
     if checks.failed:
         print("window_test %s: %d check(s) failed" % (argv[2], len(checks.failed)))
         return 1

@@ -73,6 +73,7 @@ def main(argv):
         checks.failed.append(str(e))
         print("FAILED: %s" % e)
     finally:
+        e2e.check_key_bindings_held(checks, session)
         session.close(bool(checks.failed))
     if checks.failed:
         print("window_file_size_limit: %d check(s) failed" % len(checks.failed))
