@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "cli/Plan.h"
 #include "cli/Records.h"
 #include "platform/sys/Errors.h"
 
@@ -13,8 +12,11 @@ namespace cli {
 // "message (reason)", or the message alone where there is no reason.
 std::string WithReason(const std::string& message, const std::string& reason);
 
-// The conversion's own message, about the file it concerns, with the system's reason; `err` is
-// what the system said of the failure, or 0.
-Result Described(const sys::Error& e, const Job& job, int err);
+// The reason in the user's language, or "" where the system gave none.
+std::string ReasonText(const sys::SystemReason& reason);
+
+// A failed file: the conversion's own message with the system's reason, about `subject` (the
+// source when reading or encoding failed, the target when writing it did).
+Result Failure(const std::string& subject, const sys::Error& e);
 
 }  // namespace cli

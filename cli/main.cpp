@@ -130,15 +130,20 @@ class Run {
     if (options_.skipExisting && ::lstat(job.target.c_str(), &st) == 0) {
       return {Outcome::Skipped, false, {}, {}};
     }
-    errno = 0;  // what the system says of a failure, where it said something
+    // One stream buffer per thread, kept from file to file. A failure is about the source
+    // until the stream is complete, and about the target from then on.
+    thread_local conversion::EncodedFile file;
+    const std::string* subject = &job.source;
     try {
-      conversion::ConvertFile(job.source, job.target, options_.quality, readAhead_, threads);
+      conversion::EncodeFile(job.source, job.target, options_.quality, file, readAhead_, threads);
+      subject = &job.target;
+      conversion::ReplaceTarget(file);
     } catch (const sys::Error& e) {
-      return cli::Described(e, job, errno);
+      return cli::Failure(*subject, e);
     } catch (const std::bad_alloc&) {
-      return {Outcome::Failed, false, job.source, "Out of memory"};
+      return {Outcome::Failed, false, *subject, "Out of memory"};
     } catch (const std::exception& e) {
-      return {Outcome::Failed, false, job.source, e.what()};
+      return {Outcome::Failed, false, *subject, e.what()};
     }
     if (options_.keepDate) keepDate(job.source, job.target);
     return {Outcome::Converted, false, {}, {}};
@@ -201,8 +206,8 @@ int convertStandardInput(const cli::Options& options, unsigned threads) {
       const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        cli::Say("standard input",
-                 cli::WithReason(sys::StreamReadError().what(), cli::ReasonOf(errno)));
+        const sys::StreamReadError e({errno});
+        cli::Say("standard input", cli::Failure("", e).message);
         return 1;
       }
       if (n == 0) break;
@@ -211,7 +216,7 @@ int convertStandardInput(const cli::Options& options, unsigned threads) {
     // The one picture gets every thread the run may use.
     conversion::EncodeBmp(bytes, jpeg, conversion::ReadAhead::Off, options.quality, threads);
   } catch (const sys::Error& e) {
-    cli::Say("standard input", e.what());
+    cli::Say("standard input", cli::Failure("", e).message);
     return 1;
   } catch (const std::bad_alloc&) {
     cli::Say("standard input", "Out of memory");
@@ -222,8 +227,8 @@ int convertStandardInput(const cli::Options& options, unsigned threads) {
     const ssize_t n = ::write(STDOUT_FILENO, jpeg.data() + done, jpeg.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      cli::Say("standard output",
-               cli::WithReason(sys::StreamWriteError().what(), cli::ReasonOf(errno)));
+      const sys::StreamWriteError e({n < 0 ? errno : 0});
+      cli::Say("standard output", cli::Failure("", e).message);
       return 1;
     }
     done += static_cast<std::size_t>(n);

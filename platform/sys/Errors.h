@@ -8,38 +8,59 @@
 
 namespace sys {
 
+// What the system said of a failure, taken where the call failed: an errno value, or a few
+// words of our own where no errno says it; nothing where it said nothing. It travels with the
+// error (to the thread that reports it, too). The command line shows it in parentheses after
+// the message; the window shows the message alone.
+struct SystemReason {
+  int err = 0;
+  const char* words = nullptr;  // a literal
+  bool empty() const noexcept { return err == 0 && words == nullptr; }
+};
+
+// Our own words for what no errno says.
+inline constexpr const char* kNotARegularFile = "not a regular file";
+inline constexpr const char* kASymbolicLink = "it is a symbolic link";
+
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  explicit Error(const std::string& message, SystemReason reason = {})
+      : std::runtime_error(message), reason_(reason) {}
   // The type's name as the start-up error box shows it.
   virtual const char* className() const noexcept { return "Error"; }
+  const SystemReason& reason() const noexcept { return reason_; }
+
+ private:
+  SystemReason reason_;
 };
 
 // "Cannot open file %s": a file could not be opened for reading.
 class FileOpenError : public Error {
  public:
-  explicit FileOpenError(const std::string& name) : Error("Cannot open file " + name) {}
+  explicit FileOpenError(const std::string& name, SystemReason reason = {})
+      : Error("Cannot open file " + name, reason) {}
   const char* className() const noexcept override { return "FileOpenError"; }
 };
 
 // "Cannot create file %s": a target could not be created or replaced.
 class FileCreateError : public Error {
  public:
-  explicit FileCreateError(const std::string& name) : Error("Cannot create file " + name) {}
+  explicit FileCreateError(const std::string& name, SystemReason reason = {})
+      : Error("Cannot create file " + name, reason) {}
   const char* className() const noexcept override { return "FileCreateError"; }
 };
 
-// "Stream read error": a file is shorter than its format requires.
+// "Stream read error": a file is shorter than its format requires, or reading it failed.
 class StreamReadError : public Error {
  public:
-  StreamReadError() : Error("Stream read error") {}
+  explicit StreamReadError(SystemReason reason = {}) : Error("Stream read error", reason) {}
   const char* className() const noexcept override { return "StreamReadError"; }
 };
 
-// "Stream write error": a write failed or wrote fewer bytes than given.
+// "Stream write error": a write or its flush failed, or wrote fewer bytes than given.
 class StreamWriteError : public Error {
  public:
-  StreamWriteError() : Error("Stream write error") {}
+  explicit StreamWriteError(SystemReason reason = {}) : Error("Stream write error", reason) {}
   const char* className() const noexcept override { return "StreamWriteError"; }
 };
 

@@ -48,12 +48,20 @@ std::optional<FileIdentity> IdentityOf(const std::string& name) {
 InputFile::InputFile(const std::string& name) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused right after.
   fd_ = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd_ < 0) throw FileOpenError(name);
+  if (fd_ < 0) throw FileOpenError(name, {errno});
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  SystemReason refused;
+  if (::fstat(fd_, &st) != 0) {
+    refused = {errno};
+  } else if (S_ISDIR(st.st_mode)) {
+    refused = {EISDIR};
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = {0, kNotARegularFile};
+  }
+  if (!refused.empty()) {
     ::close(fd_);
     fd_ = -1;
-    throw FileOpenError(name);
+    throw FileOpenError(name, refused);
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
   identity_ = identityOf(st);
@@ -71,7 +79,7 @@ std::size_t InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t co
     ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw StreamReadError();
+      throw StreamReadError({errno});
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -135,7 +143,10 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      errno = 0;  // the system gave no reason
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
@@ -448,21 +459,21 @@ void SyncReplacedFiles() {
     each = std::exchange(flushEach, true);
     foldersSeen.clear();
   }
-  bool failed = false;
+  int failed = 0;  // the errno of the first flush that failed
+  const auto note = [&](bool ok) {
+    if (!ok && failed == 0) failed = errno != 0 ? errno : EIO;
+  };
   if (each) {
     // The files' data first, then the folders that hold their names.
-    for (int fd : files)
-      if (::fdatasync(fd) != 0 && errno != EINVAL) failed = true;
-    for (int fd : folders)
-      if (!flushed(fd)) failed = true;
+    for (int fd : files) note(::fdatasync(fd) == 0 || errno == EINVAL);
+    for (int fd : folders) note(flushed(fd));
   } else {
-    for (const FileSystem& f : fileSystems)
-      if (::syncfs(f.fd) != 0) failed = true;
+    for (const FileSystem& f : fileSystems) note(::syncfs(f.fd) == 0);
   }
   closeAll(files);
   closeAll(folders);
   for (const FileSystem& f : fileSystems) ::close(f.fd);
-  if (failed) throw StreamWriteError();
+  if (failed != 0) throw StreamWriteError({failed});
 }
 
 void IgnoreFileSizeLimitSignal() noexcept {
@@ -508,14 +519,18 @@ std::string freshTemporaryName(const std::string& folder, Make make) {
 // The last step for a file written under the hidden name `temp`: closes it and, when it was
 // written whole, renames it over the target; otherwise, or when that fails, removes it.
 // `slot` is the name's place in the list a signal handler cleans up.
-void renameOver(const std::string& temp, int slot, int fd, bool written,
+// `written` is false when writing failed with `writeError`.
+void renameOver(const std::string& temp, int slot, int fd, bool written, int writeError,
                 const std::string& target) {
+  int err = writeError;
   const bool closed = ::close(fd) == 0;
+  if (written && !closed) err = errno;
   const bool renamed = written && closed && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (written && closed && !renamed) err = errno;
   if (!renamed) ::unlink(temp.c_str());
   releaseSlot(slot);
-  if (!written || !closed) throw StreamWriteError();
-  if (!renamed) throw FileCreateError(target);
+  if (!written || !closed) throw StreamWriteError({err});
+  if (!renamed) throw FileCreateError(target, {err});
 }
 
 // The same through a named temporary file, where the file system has no unnamed files.
@@ -526,7 +541,7 @@ void replaceThroughNamedFile(const std::string& target, std::span<const std::uin
     fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     return fd >= 0;
   });
-  if (temp.empty()) throw FileCreateError(target);
+  if (temp.empty()) throw FileCreateError(target, {errno});
   const int slot = claimSlot(temp);  // a signal during the write still finds it
   bool written = writeAll(fd, bytes);
   if (written) {
@@ -536,7 +551,7 @@ void replaceThroughNamedFile(const std::string& target, std::span<const std::uin
     written = readyForItsName(fd, replacingNow);
     if (written && !replacingNow) noteNewFileNamed(fd);
   }
-  renameOver(temp, slot, fd, written, target);
+  renameOver(temp, slot, fd, written, written ? 0 : errno, target);
 }
 
 }  // namespace
@@ -589,16 +604,18 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
   struct stat old {};
   if (::lstat(target.c_str(), &old) == 0) {
     // Only a plain file we may write is replaced; a link is never followed nor replaced.
-    if (!S_ISREG(old.st_mode)) throw FileCreateError(target);
+    if (S_ISDIR(old.st_mode)) throw FileCreateError(target, {EISDIR});
+    if (S_ISLNK(old.st_mode)) throw FileCreateError(target, {0, kASymbolicLink});
+    if (!S_ISREG(old.st_mode)) throw FileCreateError(target, {0, kNotARegularFile});
     // A file its owner made read-only for everyone is not ours to replace, even where we could
     // (root may write anything, and a rename needs only the folder).
-    if ((old.st_mode & 0222) == 0) throw FileCreateError(target);
+    if ((old.st_mode & 0222) == 0) throw FileCreateError(target, {EACCES});
     int probe = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (probe < 0) throw FileCreateError(target);
+    if (probe < 0) throw FileCreateError(target, {errno});
     ::close(probe);
     replacing = true;
   } else if (errno != ENOENT) {
-    throw FileCreateError(target);
+    throw FileCreateError(target, {errno});
   }
 
   // The contents are written to an unnamed file in the target's folder, which gets its name
@@ -620,19 +637,21 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
         replaceThroughNamedFile(target, bytes, replacing, old);
         return;
       }
-      throw FileCreateError(target);
+      throw FileCreateError(target, {errno});
     }
     if (!writeAll(fd, bytes)) {
+      const int err = errno;
       ::close(fd);
-      throw StreamWriteError();
+      throw StreamWriteError({err});
     }
   }
   giveAttributes(fd, replacing, old);
   // A file that replaces one is on the disk before it takes the name: after a power loss the
   // target is the old file or the new one, never an empty one.
   if (!sent && !readyForItsName(fd, replacing)) {
+    const int err = errno;
     ::close(fd);
-    throw StreamWriteError();
+    throw StreamWriteError({err});
   }
 
   // Linking the unnamed file by its descriptor. ENOENT: no /proc to name it by, so it is
@@ -644,7 +663,7 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
   auto giveUp = [&](int err) {
     ::close(fd);
     if (err == ENOENT) return replaceThroughNamedFile(target, bytes, replacing, old);
-    throw FileCreateError(target);
+    throw FileCreateError(target, {err});
   };
 
   if (!replacing) {
@@ -652,22 +671,24 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
     if (linkAs(target)) {
       noteNewFileNamed(fd);
       if (::close(fd) != 0) {
+        const int err = errno;
         ::unlink(target.c_str());
-        throw StreamWriteError();
+        throw StreamWriteError({err});
       }
       return;
     }
     if (errno != EEXIST) return giveUp(errno);
     // Someone made the target meanwhile: it is replaced like any other, once on the disk.
     if (!flushed(fd)) {
+      const int err = errno;
       ::close(fd);
-      throw StreamWriteError();
+      throw StreamWriteError({err});
     }
   }
   // An existing target is replaced by a rename from a hidden name, after the file is closed.
   const std::string temp = freshTemporaryName(folder, linkAs);
   if (temp.empty()) return giveUp(errno);
-  renameOver(temp, claimSlot(temp), fd, true, target);
+  renameOver(temp, claimSlot(temp), fd, true, 0, target);
 }
 
 }  // namespace sys

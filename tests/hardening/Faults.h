@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -67,6 +68,26 @@ using Run = testsupport::CommandResult;
 
 inline Run runConvert(const std::string& folder, std::vector<std::string> args) {
   return testsupport::RunConvertCommand(folder, std::move(args));
+}
+
+inline bool haveStrace() {
+  return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// quillon-convert run under strace with `faults`, such as
+// {"-e", "inject=pread64:error=EIO:when=25"}: the system's calls fail where the test says.
+inline Run runConvertWithFaults(const std::string& folder, std::vector<std::string> faults,
+                                std::vector<std::string> args) {
+  std::vector<std::string> command = {"/usr/bin/env", "strace", "-f", "-qqq", "-o", "/dev/null"};
+  command.insert(command.end(), faults.begin(), faults.end());
+  command.push_back("--");
+  command.push_back(QUILLON_CONVERT);
+  command.insert(command.end(), args.begin(), args.end());
+  // The leak checker of a sanitizer build cannot work under strace, which holds the process.
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  if (const char* old = std::getenv("ASAN_OPTIONS"))
+    asan = std::string("ASAN_OPTIONS=") + old + ":detect_leaks=0";
+  return testsupport::RunCommand(folder, std::move(command), {asan});
 }
 
 }  // namespace hardening

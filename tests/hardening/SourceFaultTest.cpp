@@ -159,4 +159,43 @@ TEST(FaultySource, ConvertingWhileAnotherThreadCutsTheFileNeverLeavesABrokenTarg
   EXPECT_EQ(entriesOf("."), (std::vector<std::string>{"race.bmp", "race.jpg"}));
 }
 
+// A read that fails is reported with the system's reason, whichever thread met it: a large
+// run-length picture is read by the threads that encode its stripes.
+TEST(FaultySource, AReadThatFailsGivesTheSystemsReasonWhicheverThreadReadIt) {
+  if (!hardening::haveStrace()) GTEST_SKIP() << "strace is not installed";
+  constexpr int kWidth = 3001, kHeight = 2003;
+  Bytes codes;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; x += 3) {
+      codes.push_back(static_cast<std::uint8_t>(std::min(3, kWidth - x)));
+      codes.push_back(static_cast<std::uint8_t>(x * 13 + y * 7));
+    }
+    codes.insert(codes.end(), {0, 0});
+  }
+  codes.insert(codes.end(), {0, 1});
+  std::vector<testsupport::Rgb> palette(256);
+  for (int i = 0; i < 256; ++i) palette[i] = {static_cast<std::uint8_t>(i), 0, 0};
+  TempFolder dir;
+  writeFile(dir / "big.bmp", testsupport::BmpBuilder()
+                                 .width(kWidth)
+                                 .height(kHeight)
+                                 .bits(8)
+                                 .compression(1)
+                                 .palette(palette)
+                                 .pixels(codes)
+                                 .build());
+  const std::string source = std::filesystem::canonical(dir / "big.bmp").string();
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const auto r = hardening::runConvertWithFaults(
+        dir.path(), {"-P", source, "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=25"},
+        {"-j", jobs, "big.bmp"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("quillon-convert: big.bmp: Stream read error (Input/output error)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"big.bmp"});
+  }
+}
+
 }  // namespace
