@@ -1,24 +1,32 @@
-// The plainest converter of an 8-bit palette BMP, uncompressed or run-length (RLE8): the floor
-// that quillon-convert -j 1 is held against on these files (bench/run, "plain"). The whole file
-// is read with one read, its rows are made with the simplest loops into the four-byte words
-// libjpeg takes, libjpeg-turbo encodes them with the converter's settings (quality 70, 4:2:0,
-// the accurate DCT) into memory, and the JPEG is written with one write.
+// The plainest converter of a BMP file: the floor that quillon-convert is held against, on one
+// thread and on many (bench/run, "plain" and "stripes"). It takes the kinds of file
+// bench_make_inputs writes: bottom-up, a 40-byte header, 24 bits a pixel uncompressed or 8 bits
+// a pixel uncompressed or run-length (RLE8). The whole file is mapped; its rows are made with
+// the simplest loops (24-bit rows are handed to the encoder straight from the file, 8-bit rows
+// are made into the four-byte words r, g, b, x); the same stripes' encoder and join as the
+// converter's encode them into memory (one thread: one plain libjpeg encode with the
+// converter's settings), and the JPEG is written with one write. Nothing else: no locale, no
+// plan, no checks of the file beyond what it needs, no unnamed file, no flush. What it writes
+// is quillon-convert's file, byte for byte (bench/run checks it).
 //
-//   bench_plain BMP JPEG [rows|picture|words]
+//   bench_plain BMP JPEG [THREADS] [rows|picture|words]
 //
 // It prints the milliseconds of its parts on the standard error: reading, making the rows
 // before encoding (only where they are made first), encoding with making the rows, writing.
 // Rows are made one of three ways:
-//   rows     (the default) one pass notes where each row's codes begin, then each row, from the
-//            top, is decoded straight into the row of words handed to libjpeg: a run is a fill
-//            of one word, an absolute run is looked up byte by byte;
-//   picture  one pass decodes the whole picture into one index a pixel, then each row, from
-//            the top, is looked up into the row of words;
-//   words    the whole picture is made into words first, and then encoded from memory as
+//   rows     (the default) each row, from the top, is made as the encoder takes it; for
+//            run-length data one pass first notes where each row's codes begin, and a row is
+//            decoded straight into words: a run is a fill of one word, an absolute run is
+//            looked up byte by byte;
+//   picture  run-length data is decoded whole into one index a pixel first, and each row is
+//            then looked up into words (other files are made as with rows);
+//   words    the whole picture is made into rows first, and then encoded from memory as
 //            tjbench -componly does: the encoding's own time in a new process.
-// (Uncompressed rows are looked up row by row, except with words.)
+// Bench tools, not a converter: what it does not handle (deltas in run-length data, among
+// others) it refuses rather than decoding in full.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,12 +38,17 @@
 #include <string_view>
 #include <vector>
 
-// jpeglib.h needs FILE and size_t declared before it.
-#include <jpeglib.h>
-
-#include "bench/Palette8.h"
+#include "platform/graphics/Jpeg.h"
+#include "platform/graphics/JpegStripes.h"
+#include "platform/sys/Heap.h"
+#include "platform/sys/Thread.h"
 
 namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "bench_plain: %s\n", what);
+  std::exit(1);
+}
 
 double now() {
   return std::chrono::duration<double, std::milli>(
@@ -43,119 +56,192 @@ double now() {
       .count();
 }
 
-}  // namespace
-
-void bench::fail(const char* what) {
-  std::fprintf(stderr, "bench_plain: %s\n", what);
-  std::exit(1);
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
 }
 
-using bench::fail;
+struct Bmp {
+  std::size_t w = 0, h = 0;
+  unsigned bits = 0;              // 24 or 8
+  std::uint32_t compression = 0;  // 0 uncompressed, 1 RLE8
+  std::size_t stride = 0;         // of an uncompressed row
+  const std::uint8_t* data = nullptr;
+  std::size_t dataSize = 0;
+  std::uint32_t words[256] = {};      // the palette in memory order; entries past the table black
+  std::vector<std::size_t> starts;    // RLE8: where each stored row's codes begin
+  std::vector<std::uint8_t> indices;  // RLE8 decoded whole (picture), stored rows bottom up
+
+  std::size_t rowBytes() const { return bits == 24 ? w * 3 : w * 4; }
+};
+
+// The head of the file's `fileSize` bytes at `file`, which must outlive the result.
+Bmp readHead(const std::uint8_t* file, std::size_t fileSize) {
+  if (fileSize < 54 || file[0] != 'B' || file[1] != 'M' || le32(file + 14) != 40)
+    fail("not a BMP file with a 40-byte header");
+  const std::uint32_t offset = le32(file + 10);
+  const auto width = static_cast<std::int32_t>(le32(file + 18));
+  const auto height = static_cast<std::int32_t>(le32(file + 22));
+  Bmp f;
+  f.bits = file[28] | (file[29] << 8);
+  f.compression = le32(file + 30);
+  const std::uint32_t used = le32(file + 46);
+  const std::uint32_t entries = f.bits == 24 ? 0 : used == 0 || used > 256 ? 256 : used;
+  const bool kind = (f.bits == 24 && f.compression == 0) ||
+                    (f.bits == 8 && (f.compression == 0 || f.compression == 1));
+  if (!kind || width <= 0 || height <= 0 || width > 65500 || height > 65500 || offset > fileSize ||
+      54 + 4 * entries > offset)
+    fail("not a bottom-up 24-bit file, or 8-bit palette file uncompressed or RLE8");
+  f.w = static_cast<std::size_t>(width);
+  f.h = static_cast<std::size_t>(height);
+  f.stride = (f.w * (f.bits / 8) + 3) & ~std::size_t{3};
+  f.data = file + offset;
+  f.dataSize = fileSize - offset;
+  if (f.compression == 0 && f.stride * f.h > f.dataSize) fail("the pixel data is cut short");
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint8_t rgbx[4] = {0, 0, 0, 0xFF};
+    if (i < entries) {
+      const std::uint8_t* e = file + 54 + 4 * i;
+      rgbx[0] = e[2], rgbx[1] = e[1], rgbx[2] = e[0];
+    }
+    std::memcpy(&f.words[i], rgbx, 4);
+  }
+  return f;
+}
+
+// One walk over the run-length codes, the plainest there is: where each stored row's codes
+// begin, or (whole) every row decoded into indices.
+void walkRunLength(Bmp& f, bool whole) {
+  const std::size_t w = f.w, h = f.h;
+  const std::uint8_t* data = f.data;
+  f.starts.assign(h, f.dataSize);  // a row no code reaches has no codes
+  f.starts[0] = 0;
+  if (whole) f.indices.assign(w * h, 0);
+  std::size_t p = 0, x = 0, y = 0;
+  while (p + 1 < f.dataSize && y < h) {
+    const unsigned a = data[p], b = data[p + 1];
+    if (a != 0) {
+      const std::size_t n = a < w - x ? a : w - x;
+      if (whole) std::memset(&f.indices[y * w + x], static_cast<int>(b), n);
+      x += n;
+      p += 2;
+    } else if (b == 0) {
+      p += 2;
+      x = 0;
+      if (++y < h) f.starts[y] = p;
+    } else if (b == 1) {
+      break;
+    } else if (b == 2) {
+      fail("run-length data with a delta");
+    } else {
+      if (p + 2 + b > f.dataSize) fail("the pixel data is cut short");
+      const std::size_t n = b < w - x ? b : w - x;
+      if (whole) std::memcpy(&f.indices[y * w + x], data + p + 2, n);
+      x += n;
+      p += 2 + b + (b & 1);
+    }
+  }
+}
+
+// Picture row `top` (0 is the top) as the encoder takes it: a stored 24-bit row as it is, else
+// words made into `words`.
+const std::uint8_t* makeRow(const Bmp& f, std::size_t top, std::uint32_t* words) {
+  const std::size_t w = f.w;
+  const std::uint8_t* data = f.data;
+  const std::size_t y = f.h - 1 - top;  // stored rows run from the bottom up
+  if (f.bits == 24) return data + y * f.stride;
+  const auto* out = reinterpret_cast<const std::uint8_t*>(words);
+  if (f.compression == 0 || !f.indices.empty()) {
+    const std::uint8_t* row = f.compression == 0 ? data + y * f.stride : &f.indices[y * w];
+    for (std::size_t x = 0; x < w; ++x) words[x] = f.words[row[x]];
+    return out;
+  }
+  std::size_t p = f.starts[y], x = 0;
+  while (p + 1 < f.dataSize && x < w) {
+    const unsigned a = data[p], b = data[p + 1];
+    if (a != 0) {
+      const std::size_t n = a < w - x ? a : w - x;
+      const std::uint32_t word = f.words[b];
+      for (std::size_t i = 0; i < n; ++i) words[x + i] = word;
+      x += n;
+      p += 2;
+    } else if (b < 3) {
+      break;  // end of line or bitmap (deltas were refused by the walk)
+    } else {
+      const std::size_t n = b < w - x ? b : w - x;
+      for (std::size_t i = 0; i < n; ++i) words[x + i] = f.words[data[p + 2 + i]];
+      x += n;
+      p += 2 + b + (b & 1);
+    }
+  }
+  for (; x < w; ++x) words[x] = f.words[0];
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: bench_plain BMP JPEG [rows|picture|words]");
-  const std::string_view mode = argc < 4 ? "rows" : argv[3];
-  const bool byRows = mode == "rows", allWords = mode == "words";
-  if (!byRows && !allWords && mode != "picture") fail("the mode is rows, picture or words");
+  if (argc < 3) fail("usage: bench_plain BMP JPEG [THREADS] [rows|picture|words]");
+  const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1;
+  const std::string_view mode = argc > 4 ? argv[4] : "rows";
+  if (threads == 0) fail("the threads are a count from 1");
+  if (mode != "rows" && mode != "words" && mode != "picture")
+    fail("the mode is rows, picture or words");
   const double started = now();
+  sys::ShareOneHeapAmongWorkers();  // as the converter does
+  sys::KeepThreadsReady(threads - 1);
 
-  // The whole file, with one read.
   const int in = ::open(argv[1], O_RDONLY);
   struct stat st {};
   if (in < 0 || ::fstat(in, &st) != 0) fail("cannot open the BMP file");
   const auto fileSize = static_cast<std::size_t>(st.st_size);
-  auto* file = static_cast<std::uint8_t*>(std::malloc(fileSize));
-  if (file == nullptr || ::read(in, file, fileSize) != static_cast<ssize_t>(fileSize))
-    fail("cannot read the BMP file");
+  // Mapped, not read: a read into fresh memory pays a fault a page, here behind the threads'
+  // starts.
+  void* mapped = ::mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in, 0);
+  if (mapped == MAP_FAILED) fail("cannot read the BMP file");
   ::close(in);
   const double read = now();
 
-  bench::Palette8File f = bench::ReadPalette8(file, fileSize);
-  const std::size_t w = f.w, h = f.h;
-
-  // Run-length data: where each stored row's codes begin (rows), or all of it as indices.
-  std::vector<std::uint8_t> picture;
-  if (f.compression == 1 && byRows) bench::FindRowStarts(f);
-  if (f.compression == 1 && !byRows) {
-    picture.assign(w * h, 0);
-    const std::uint8_t* data = f.data;
-    std::size_t p = 0, x = 0, y = 0;
-    while (p + 1 < f.dataSize && y < h) {
-      const unsigned a = data[p], b = data[p + 1];
-      if (a != 0) {
-        const std::size_t n = a < w - x ? a : w - x;
-        std::memset(&picture[y * w + x], static_cast<int>(b), n);
-        x += n;
-        p += 2;
-      } else if (b == 0) {
-        p += 2;
-        x = 0;
-        ++y;
-      } else if (b == 1) {
-        break;
-      } else if (b == 2) {
-        fail("run-length data with a delta");
-      } else {
-        if (p + 2 + b > f.dataSize) fail("the pixel data is cut short");
-        const std::size_t n = b < w - x ? b : w - x;
-        std::memcpy(&picture[y * w + x], data + p + 2, n);
-        x += n;
-        p += 2 + b + (b & 1);
-      }
-    }
-  }
-
-  // All of the picture as words, from the top, for the words mode.
+  Bmp f = readHead(static_cast<const std::uint8_t*>(mapped), fileSize);
+  if (f.compression == 1) walkRunLength(f, mode == "picture");
+  // All of the picture's rows, from the top, for the words mode.
   std::vector<std::uint32_t> all;
-  auto makeRow = [&](std::size_t top, std::uint32_t* out) {
-    if (picture.empty()) return bench::MakeRow(f, top, out);
-    const std::uint8_t* in = &picture[(h - 1 - top) * w];  // stored rows run from the bottom up
-    for (std::size_t x = 0; x < w; ++x) out[x] = f.words[in[x]];
-  };
-  if (allWords) {
-    all.resize(w * h);
-    for (std::size_t top = 0; top < h; ++top) makeRow(top, &all[top * w]);
+  const std::size_t rowWords = (f.rowBytes() + 3) / 4;
+  if (mode == "words") {
+    all.resize(rowWords * f.h);
+    for (std::size_t top = 0; top < f.h; ++top) {
+      std::uint32_t* out = &all[top * rowWords];
+      const std::uint8_t* row = makeRow(f, top, out);
+      if (row != reinterpret_cast<const std::uint8_t*>(out)) std::memcpy(out, row, f.rowBytes());
+    }
   }
   const double made = now();
 
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  // Room for the JPEG from the start (a byte a pixel is far more than quality 70 takes), so
-  // that libjpeg never grows it.
-  unsigned long jpegSize = static_cast<unsigned long>(w * h);
-  auto* jpeg = static_cast<unsigned char*>(std::malloc(jpegSize));
-  jpeg_mem_dest(&cinfo, &jpeg, &jpegSize);
-  cinfo.image_width = static_cast<JDIMENSION>(w);
-  cinfo.image_height = static_cast<JDIMENSION>(h);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_RGBX;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 70, TRUE);
-  cinfo.dct_method = JDCT_ISLOW;
-  jpeg_start_compress(&cinfo, TRUE);
-
-  std::vector<std::uint32_t> row(w);
-  for (std::size_t top = 0; top < h; ++top) {
-    std::uint32_t* out = allWords ? &all[top * w] : row.data();
-    if (!allWords) makeRow(top, out);
-    JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(out)};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
+  graphics::JpegBuffer jpeg;
+  const auto width = static_cast<std::uint32_t>(f.w);
+  const auto height = static_cast<std::uint32_t>(f.h);
+  const graphics::StripePlan plan = graphics::PlanStripes(width, height, threads);
+  graphics::EncodeJpegStripes(
+      width, height, f.bits == 24 ? graphics::JpegRowFormat::Bgr : graphics::JpegRowFormat::Rgbx,
+      plan.stripes, plan.threads,
+      [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& sink) {
+        thread_local std::vector<std::uint32_t> row;
+        row.resize(rowWords);
+        for (std::uint32_t y = first; y < first + count; ++y) {
+          sink.writeRow(all.empty() ? makeRow(f, y, row.data())
+                                    : reinterpret_cast<const std::uint8_t*>(&all[y * rowWords]));
+        }
+      },
+      jpeg);
   const double encoded = now();
 
-  // The JPEG, with one write.
   const int target = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (target < 0 || ::write(target, jpeg, jpegSize) != static_cast<ssize_t>(jpegSize) ||
+  if (target < 0 ||
+      ::write(target, jpeg.data(), jpeg.size()) != static_cast<ssize_t>(jpeg.size()) ||
       ::close(target) != 0)
     fail("cannot write the JPEG file");
   const double written = now();
   std::fprintf(stderr, "read %.2f made first %.2f encoded %.2f written %.2f ms\n", read - started,
                made - read, encoded - made, written - encoded);
-  std::free(jpeg);
-  std::free(file);
+  ::munmap(mapped, fileSize);
   return 0;
 }
