@@ -19,7 +19,17 @@ bool parseNumber(std::string_view text, unsigned low, unsigned high, unsigned& n
   return true;
 }
 
-enum LongOnly { kKeepDate = 256, kSkipExisting, kQuality, kJson };
+enum LongOnly {
+  kKeepDate = 256,
+  kSkipExisting,
+  kQuality,
+  kJson,
+  kOptimize,
+  kProgressive,
+  kSampling,
+  kGrayscale,
+  kKeepMetadata
+};
 
 constexpr struct option kLongOptions[] = {
     {"jobs", required_argument, nullptr, 'j'},
@@ -29,6 +39,12 @@ constexpr struct option kLongOptions[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     {"quality", required_argument, nullptr, kQuality},
     {"json", no_argument, nullptr, kJson},
+    {"optimize", no_argument, nullptr, kOptimize},
+    {"progressive", no_argument, nullptr, kProgressive},
+    {"sampling", required_argument, nullptr, kSampling},
+    {"grayscale", no_argument, nullptr, kGrayscale},
+    {"greyscale", no_argument, nullptr, kGrayscale},
+    {"keep-metadata", no_argument, nullptr, kKeepMetadata},
     {"keep-date", no_argument, nullptr, kKeepDate},
     {"skip-existing", no_argument, nullptr, kSkipExisting},
     {"help", no_argument, nullptr, 'h'},
@@ -64,6 +80,32 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
           result = ParseResult::Error;
         }
         options.quality = static_cast<int>(number);
+        break;
+      case kSampling: {
+        const std::string_view text = optarg;
+        if (text == "4:2:0") {
+          options.sampling = Options::Sampling::S420;
+        } else if (text == "4:2:2") {
+          options.sampling = Options::Sampling::S422;
+        } else if (text == "4:4:4") {
+          options.sampling = Options::Sampling::S444;
+        } else {
+          error = "invalid sampling: '" + std::string(optarg) + "' (4:2:0, 4:2:2 or 4:4:4)";
+          result = ParseResult::Error;
+        }
+        break;
+      }
+      case kOptimize:
+        options.optimize = true;
+        break;
+      case kProgressive:
+        options.progressive = true;
+        break;
+      case kGrayscale:
+        options.grayscale = true;
+        break;
+      case kKeepMetadata:
+        options.keepMetadata = true;
         break;
       case 'o':
         if (*optarg == '\0') {

@@ -26,6 +26,17 @@ inline constexpr const char* kUsage =
     "  -r, --recursive    convert the BMP files of subfolders too (not hidden ones, and not\n"
     "                     through symbolic links)\n"
     "      --quality N    JPEG quality from 1 to 100 (default 70, the files of the window)\n"
+    "      --optimize     optimal Huffman tables: a smaller file, the same pixels\n"
+    "      --progressive  progressive JPEG, libjpeg's standard progression (its tables\n"
+    "                     optimal too): smaller still, shown coarse to fine while loading\n"
+    "      --sampling S   chroma sampling 4:2:0 (the default: colour at half the width and\n"
+    "                     height), 4:2:2 (at half the width) or 4:4:4 (at full size,\n"
+    "                     sharper coloured text and edges in a larger file)\n"
+    "      --grayscale    a greyscale JPEG file of one component (--sampling has nothing\n"
+    "                     to do then)\n"
+    "      --keep-metadata  keep the BMP file's ICC profile (one embedded in a version 5\n"
+    "                     header; a linked one is never opened) and its resolution, as\n"
+    "                     the JFIF density in dots per inch\n"
     "  -j, --jobs N       convert N files at a time (default: one per core)\n"
     "      --skip-existing  leave JPEG files that already exist as they are\n"
     "      --keep-date    give each JPEG file the modification time of its BMP file\n"
@@ -42,6 +53,11 @@ inline constexpr const char* kUsage =
     "are found before the run starts: the first in order is converted, the others fail. A\n"
     "JPEG file is never written over a BMP file of the run.\n"
     "\n"
+    "Without --optimize, --progressive, --sampling, --grayscale and --keep-metadata the\n"
+    "files are those of the window, byte for byte; with them, byte for byte what libjpeg's\n"
+    "cjpeg writes for the same pixels with -optimize, -progressive, -sample 2x2, 2x1 or\n"
+    "1x1, -grayscale and -icc (only the density being the BMP file's).\n"
+    "\n"
     "Exit status: 0 when every file was converted or skipped, 1 when any failed or a PATH\n"
     "could not be read, 2 for a usage error, 128 + the signal's number when interrupted.\n"
     "\n"
@@ -49,6 +65,7 @@ inline constexpr const char* kUsage =
     "  quillon-convert .                     every BMP file of the current folder\n"
     "  quillon-convert -r -o ../jpeg scans   the tree below scans, mirrored under ../jpeg\n"
     "  quillon-convert --quality 90 - < a.bmp > a.jpg\n"
+    "  quillon-convert --progressive --sampling 4:4:4 --keep-metadata shots\n"
     "  quillon-convert -n -r .               what a run would do\n";
 // The help gives the default quality in words.
 static_assert(graphics::kJpegQuality == 70);
@@ -62,6 +79,11 @@ struct Options {
   bool dryRun = false;
   bool json = false;
   int quality = graphics::kJpegQuality;
+  bool optimize = false;
+  bool progressive = false;
+  bool grayscale = false;
+  bool keepMetadata = false;
+  enum class Sampling { S420, S422, S444 } sampling = Sampling::S420;
   std::string output;  // empty: beside the sources
   std::vector<std::string> paths;
 };

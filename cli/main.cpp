@@ -32,6 +32,27 @@
 namespace {
 
 using cli::Job;
+
+conversion::EncodeOptions encodeOptionsOf(const cli::Options& options) {
+  conversion::EncodeOptions o;
+  o.jpeg.quality = options.quality;
+  o.jpeg.optimize = options.optimize;
+  o.jpeg.progressive = options.progressive;
+  o.jpeg.grayscale = options.grayscale;
+  switch (options.sampling) {
+    case cli::Options::Sampling::S420:
+      o.jpeg.sampling = graphics::JpegSampling::Half;
+      break;
+    case cli::Options::Sampling::S422:
+      o.jpeg.sampling = graphics::JpegSampling::HalfWide;
+      break;
+    case cli::Options::Sampling::S444:
+      o.jpeg.sampling = graphics::JpegSampling::Full;
+      break;
+  }
+  o.keepMetadata = options.keepMetadata;
+  return o;
+}
 using cli::Outcome;
 using cli::Result;
 
@@ -51,7 +72,11 @@ void makeFolders(const std::vector<Job>& jobs) {
 class Run {
  public:
   Run(const cli::Options& options, cli::Plan plan)
-      : options_(options), plan_(std::move(plan)), records_(options_, plan_), progress_(options) {}
+      : options_(options),
+        encoding_(encodeOptionsOf(options)),
+        plan_(std::move(plan)),
+        records_(options_, plan_),
+        progress_(options) {}
 
   int execute(const std::atomic<int>& stop) {
     records_.sayPathFailures();
@@ -135,7 +160,7 @@ class Run {
     thread_local conversion::EncodedFile file;
     const std::string* subject = &job.source;
     try {
-      conversion::EncodeFile(job.source, job.target, options_.quality, file, readAhead_, threads);
+      conversion::EncodeFile(job.source, job.target, encoding_, file, readAhead_, threads);
       subject = &job.target;
       conversion::ReplaceTarget(file);
     } catch (const sys::Error& e) {
@@ -181,6 +206,7 @@ class Run {
   }
 
   const cli::Options& options_;
+  const conversion::EncodeOptions encoding_;
   cli::Plan plan_;
   conversion::ReadAhead readAhead_ = conversion::ReadAhead::Off;
   unsigned threads_ = 1;
@@ -214,7 +240,8 @@ int convertStandardInput(const cli::Options& options, unsigned threads) {
       bytes.insert(bytes.end(), chunk, chunk + n);
     }
     // The one picture gets every thread the run may use.
-    conversion::EncodeBmp(bytes, jpeg, conversion::ReadAhead::Off, options.quality, threads);
+    conversion::EncodeBmp(bytes, jpeg, encodeOptionsOf(options), conversion::ReadAhead::Off,
+                          threads);
   } catch (const sys::Error& e) {
     cli::Say("standard input", cli::Failure("", e).message);
     return 1;

@@ -6,15 +6,21 @@
 
 namespace conversion {
 
-void EncodeFile(const std::string& name, const std::string& target, int quality, EncodedFile& out,
-                ReadAhead readAhead, unsigned threads) {
+EncodePath EncodeFile(const std::string& name, const std::string& target,
+                      const EncodeOptions& options, EncodedFile& out, ReadAhead readAhead,
+                      unsigned threads) {
   out.source.reset();
   out.prepared.drop();
   out.target = target;
   sys::InputFile source(name);
   out.source = source.identity();
-  EncodeBmp(source, out.jpeg, readAhead, quality, threads);
+  return EncodeBmp(source, out.jpeg, options, readAhead, threads);
 }  // the source is closed before the target is touched
+
+void EncodeFile(const std::string& name, const std::string& target, int quality, EncodedFile& out,
+                ReadAhead readAhead, unsigned threads) {
+  EncodeFile(name, target, EncodeOptions{.jpeg = {.quality = quality}}, out, readAhead, threads);
+}
 
 void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead, unsigned threads) {
   EncodeFile(name, sys::ChangeFileExt(name, ".jpg"), graphics::kJpegQuality, out, readAhead,
@@ -35,10 +41,16 @@ void ConvertFile(const std::string& name, ReadAhead readAhead, unsigned threads)
 
 void ConvertFile(const std::string& name, const std::string& target, int quality,
                  ReadAhead readAhead, unsigned threads) {
+  ConvertFile(name, target, EncodeOptions{.jpeg = {.quality = quality}}, readAhead, threads);
+}
+
+EncodePath ConvertFile(const std::string& name, const std::string& target,
+                       const EncodeOptions& options, ReadAhead readAhead, unsigned threads) {
   // One stream buffer per thread, kept from file to file.
   thread_local EncodedFile file;
-  EncodeFile(name, target, quality, file, readAhead, threads);
+  const EncodePath path = EncodeFile(name, target, options, file, readAhead, threads);
   ReplaceTarget(file);
+  return path;
 }
 
 bool StillLeadsTo(const std::string& name, const std::optional<sys::FileIdentity>& source) {

@@ -23,6 +23,11 @@ void ConvertFile(const std::string& name, ReadAhead readAhead = ReadAhead::Off,
 void ConvertFile(const std::string& name, const std::string& target, int quality,
                  ReadAhead readAhead = ReadAhead::Off, unsigned threads = 1);
 
+// The same as `options` ask; returns which way the picture was encoded.
+EncodePath ConvertFile(const std::string& name, const std::string& target,
+                       const EncodeOptions& options, ReadAhead readAhead = ReadAhead::Off,
+                       unsigned threads = 1);
+
 // A conversion's first half: one source's complete stream in memory, its target not yet touched.
 struct EncodedFile {
   std::string target;
@@ -36,6 +41,11 @@ struct EncodedFile {
 // source is open, also when the encoding then fails, and stays unknown when it cannot be opened.
 void EncodeFile(const std::string& name, const std::string& target, int quality, EncodedFile& out,
                 ReadAhead readAhead = ReadAhead::Off, unsigned threads = 1);
+
+// The same as `options` ask; returns which way the picture was encoded.
+EncodePath EncodeFile(const std::string& name, const std::string& target,
+                      const EncodeOptions& options, EncodedFile& out,
+                      ReadAhead readAhead = ReadAhead::Off, unsigned threads = 1);
 
 // The same for the window's target: ChangeFileExt(name, ".jpg") at quality 70.
 void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead = ReadAhead::Off,

@@ -119,14 +119,16 @@ bool encodeReadingAhead(const BmpReader& reader, graphics::JpegEncoder& encoder)
 // How much of the file each stripe's thread reads at a time.
 constexpr std::uint64_t kStripeReadBytes = 128 * 1024;
 
-void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned threads,
-            graphics::JpegBuffer& out) {
+EncodePath encode(graphics::BmpInput input, const EncodeOptions& options, ReadAhead readAhead,
+                  unsigned threads, graphics::JpegBuffer& out) {
   out.clear();
   const graphics::BmpLayout layout = graphics::ReadBmpLayout(input);
-  if (layout.empty()) return;
+  if (layout.empty()) return EncodePath::OneThread;
   const auto width = static_cast<std::uint32_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
-  const graphics::StripePlan plan = graphics::PlanStripes(width, height, threads);
+  const int quality = options.jpeg.quality;
+  const graphics::StripePlan plan =
+      StripesTake(options) ? graphics::PlanStripes(width, height, threads) : graphics::StripePlan{};
   if (plan.threads > 1) {
     // Each stripe's thread reads its own rows, through a cursor of its own on the one reader.
     // A picture too big for the encoder is never cut: it meets the encoder's refusal below.
@@ -149,13 +151,21 @@ void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned
           }
         },
         out, quality);
-    return;
+    return EncodePath::Stripes;
+  }
+  std::vector<std::uint8_t> profile;
+  graphics::JpegMetadata metadata;
+  if (options.keepMetadata) {
+    profile = graphics::ReadBmpIccProfile(layout, input);
+    metadata.iccProfile = profile;
+    metadata.xDensity = DotsPerInch(layout.xPelsPerMeter);
+    metadata.yDensity = DotsPerInch(layout.yPelsPerMeter);
   }
   // The encoder first: a picture too big for it fails before any pixel is read, and so the
   // reader only meets sizes the encoder takes.
   graphics::JpegEncoder encoder(static_cast<std::uint32_t>(layout.width),
                                 static_cast<std::uint32_t>(layout.height),
-                                BmpReader::FormatOf(layout), out, quality);
+                                BmpReader::FormatOf(layout), out, options.jpeg, metadata);
   const BmpReader reader(layout, input);
   // Decoding run-length rows is work enough to be worth a core of its own; uncompressed rows
   // are read on the encoder's thread, where a second thread bought nothing.
@@ -165,18 +175,41 @@ void encode(graphics::BmpInput input, ReadAhead readAhead, int quality, unsigned
     while (const std::uint8_t* row = rows.next()) encoder.writeRow(row);
   }
   encoder.finish();
+  return EncodePath::OneThread;
 }
 
 }  // namespace
 
+std::uint16_t DotsPerInch(std::int32_t pelsPerMeter) {
+  if (pelsPerMeter <= 0) return 0;
+  // An inch is 0.0254 m: 11,811 pixels a metre are 300 dots an inch.
+  const std::uint64_t dpi =
+      (std::uint64_t{static_cast<std::uint32_t>(pelsPerMeter)} * 254 + 5000) / 10000;
+  return dpi > 0xFFFF ? 0 : static_cast<std::uint16_t>(dpi);
+}
+
+bool StripesTake(const EncodeOptions& options) {
+  return options == EncodeOptions{.jpeg = {.quality = options.jpeg.quality}};
+}
+
+EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
+                     const EncodeOptions& options, ReadAhead readAhead, unsigned threads) {
+  return encode(source, options, readAhead, threads, out);
+}
+
+EncodePath EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
+                     const EncodeOptions& options, ReadAhead readAhead, unsigned threads) {
+  return encode(source, options, readAhead, threads, out);
+}
+
 void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out, ReadAhead readAhead,
                int quality, unsigned threads) {
-  encode(source, readAhead, quality, threads, out);
+  encode(source, EncodeOptions{.jpeg = {.quality = quality}}, readAhead, threads, out);
 }
 
 void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out, ReadAhead readAhead,
                int quality, unsigned threads) {
-  encode(source, readAhead, quality, threads, out);
+  encode(source, EncodeOptions{.jpeg = {.quality = quality}}, readAhead, threads, out);
 }
 
 }  // namespace conversion

@@ -15,18 +15,46 @@ namespace conversion {
 // same either way.
 enum class ReadAhead { Off, On };
 
-// Encodes the BMP file `source` into `out`, at the JPEG quality `quality` (kJpegQuality: the
-// window's files). An empty picture (a zero-byte file) leaves `out` empty. Throws the reader's and
-// the encoder's errors. With `threads` above 1, a picture large enough to gain from it is encoded
-// as stripes on up to that many threads (the stream is the same); read-ahead then does not
-// apply.
+// What a conversion is asked besides its picture: how the JPEG file is coded, and whether it
+// keeps the picture's ICC profile (one embedded in a version 5 header) and its resolution (as
+// the JFIF density in dots per inch, where both of the header's fields are above 0). The
+// defaults give the window's files.
+struct EncodeOptions {
+  graphics::JpegOptions jpeg;
+  bool keepMetadata = false;
+  friend bool operator==(const EncodeOptions&, const EncodeOptions&) = default;
+};
+
+// Which way a picture went: as stripes on several threads, or through one encoder (a picture
+// too small for stripes, one thread given, or options the stripes do not take).
+enum class EncodePath { OneThread, Stripes };
+
+// Encodes the BMP file `source` into `out` as `options` ask. An empty picture (a zero-byte
+// file) leaves `out` empty. Throws the reader's and the encoder's errors. With `threads` above
+// 1, a picture large enough to gain from it is encoded as stripes on up to that many threads
+// where its options allow (the stream is the same); read-ahead then does not apply.
+EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
+                     const EncodeOptions& options, ReadAhead readAhead = ReadAhead::Off,
+                     unsigned threads = 1);
+
+// The same from bytes in memory.
+EncodePath EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
+                     const EncodeOptions& options, ReadAhead readAhead = ReadAhead::Off,
+                     unsigned threads = 1);
+
+// The window's files at the JPEG quality `quality` (kJpegQuality: the window's own).
 void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
                ReadAhead readAhead = ReadAhead::Off, int quality = graphics::kJpegQuality,
                unsigned threads = 1);
-
-// The same from bytes in memory.
 void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
                ReadAhead readAhead = ReadAhead::Off, int quality = graphics::kJpegQuality,
                unsigned threads = 1);
+
+// The JFIF density, in dots per inch rounded, of `pelsPerMeter`; 0 for a resolution that has
+// none (0 or below) or none that 16 bits can hold.
+std::uint16_t DotsPerInch(std::int32_t pelsPerMeter);
+
+// Whether the stripes take these options; the others are encoded on one thread.
+bool StripesTake(const EncodeOptions& options);
 
 }  // namespace conversion

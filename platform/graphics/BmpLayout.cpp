@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/graphics/Jpeg.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/File.h"
 
@@ -33,6 +34,11 @@ constexpr std::array<std::uint32_t, 5> kInfoHeaders{40, 52, 56, 108, 124};
 
 // A colour table holds at most this many entries.
 constexpr std::uint32_t kMaxPaletteEntries = 256;
+
+// A version 5 header's colour space that says its ICC profile lies in the file ("MBED"); the
+// profile of one that says "LINK" is a file name, which is never opened.
+constexpr std::uint32_t kV5Header = 124;
+constexpr std::uint32_t kProfileEmbedded = 0x4D424544;
 
 // A cursor over the head bytes: every read is checked against the end, which is where the file
 // ends as far as the headers are concerned.
@@ -150,6 +156,20 @@ BmpLayout ReadBmpLayout(std::span<const std::uint8_t> head, std::uint64_t fileSi
   const std::span<const std::uint8_t> hdr(headerBytes.data(), headerSize);
 
   HeaderFields h;
+  if (!core) {
+    layout.xPelsPerMeter = static_cast<std::int32_t>(le32(hdr, 24));
+    layout.yPelsPerMeter = static_cast<std::int32_t>(le32(hdr, 28));
+  }
+  // The profile's offset counts from the start of the header. It is kept only where the file
+  // holds all of it, and only as large as a JPEG file's markers can carry.
+  if (headerSize == kV5Header && le32(hdr, 56) == kProfileEmbedded) {
+    const std::uint64_t at = 14 + std::uint64_t{le32(hdr, 112)};
+    const std::uint64_t size = le32(hdr, 116);
+    if (size > 0 && size <= kJpegMaxIccProfileBytes && at <= fileSize && size <= fileSize - at) {
+      layout.profileOffset = at;
+      layout.profileSize = size;
+    }
+  }
   if (core) {
     h.width = le16(hdr, 4);
     h.height = le16(hdr, 6);  // always bottom row first
@@ -216,6 +236,22 @@ BmpLayout ReadBmpLayout(const BmpInput& input) {
   // empty picture for that.
   const std::size_t got = input.readAt(0, head, want);
   return ReadBmpLayout({head, got}, size);
+}
+
+}  // namespace graphics
+
+namespace graphics {
+
+std::vector<std::uint8_t> ReadBmpIccProfile(const BmpLayout& layout, const BmpInput& input) {
+  // Never more than the file's bytes: the layout checked the profile against its size.
+  if (layout.profileSize == 0 || layout.profileSize > input.size() ||
+      layout.profileOffset > input.size() - layout.profileSize)
+    return {};
+  std::vector<std::uint8_t> profile;
+  sys::OrOutOfMemory([&] { profile.resize(static_cast<std::size_t>(layout.profileSize)); });
+  if (input.readAt(layout.profileOffset, profile.data(), profile.size()) != profile.size())
+    return {};
+  return profile;
 }
 
 }  // namespace graphics

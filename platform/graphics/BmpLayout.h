@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace sys {
 class InputFile;
@@ -32,6 +33,11 @@ struct BmpLayout {
   std::uint64_t pixelOffset = 0;         // where the pixel data starts: right after the table
   std::uint64_t rowBytes = 0;            // bytes of one stored uncompressed row
   std::uint64_t pixelBytes = 0;          // K: bytes of pixel data read, min(S, bytes left)
+  // What a conversion may keep besides the pixels: the header's resolution in pixels per metre
+  // (0 after a core header), and where an ICC profile embedded in a version 5 header lies in
+  // the file (size 0: none, or one the file does not hold whole).
+  std::int32_t xPelsPerMeter = 0, yPelsPerMeter = 0;
+  std::uint64_t profileOffset = 0, profileSize = 0;
 
   bool empty() const noexcept { return width == 0 || height == 0; }
   bool runLength() const noexcept {
@@ -64,5 +70,10 @@ BmpLayout ReadBmpLayout(std::span<const std::uint8_t> head, std::uint64_t fileSi
 
 // The same, reading the head from the input.
 BmpLayout ReadBmpLayout(const BmpInput& input);
+
+// The ICC profile the layout found embedded, read from the input; empty when there is none, or
+// when the input no longer holds all of it. A linked profile (a file name) is never opened.
+// Throws sys::StreamReadError on an I/O error.
+std::vector<std::uint8_t> ReadBmpIccProfile(const BmpLayout& layout, const BmpInput& input);
 
 }  // namespace graphics

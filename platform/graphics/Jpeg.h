@@ -45,8 +45,38 @@ using JpegRowFormat = RowFormat;
 // The quality of every JPEG file the window writes, and of the converter's unless told otherwise.
 inline constexpr int kJpegQuality = 70;
 
-// One baseline JFIF encoding at quality 70: jpeg_set_defaults, jpeg_set_quality(70, TRUE),
-// ISLOW DCT, nothing else changed, one row per jpeg_write_scanlines, into `out` (cleared first).
+// How the chroma is sampled: at half the width and half the height of the picture (4:2:0, the
+// window's), at half its width (4:2:2), or at full size (4:4:4).
+enum class JpegSampling { Half, HalfWide, Full };
+
+// What may be asked of a file beyond the window's; the defaults give the window's files. Each
+// is set as libjpeg's own cjpeg sets it for its switch of that meaning.
+struct JpegOptions {
+  int quality = kJpegQuality;  // 1..100; libjpeg limits it, with baseline tables
+  bool optimize = false;       // optimal Huffman tables (optimize_coding)
+  bool progressive = false;    // libjpeg's standard progression, which optimises its tables too
+  JpegSampling sampling = JpegSampling::Half;  // nothing to sample in a greyscale file
+  bool grayscale = false;                      // one component, the luminance
+  friend bool operator==(const JpegOptions&, const JpegOptions&) = default;
+};
+
+// What a file carries of its picture besides the pixels; empty by default, as the window's files.
+struct JpegMetadata {
+  // An ICC profile, written as ICC_PROFILE markers by jpeg_write_icc_profile.
+  std::span<const std::uint8_t> iccProfile;
+  // Dots per inch, written as the JFIF density when both are above 0 (else unit 0, 1:1).
+  std::uint16_t xDensity = 0, yDensity = 0;
+};
+
+// The most an ICC profile can take: 255 markers of 65,519 bytes, the sequence numbers being
+// single bytes.
+inline constexpr std::uint64_t kJpegIccMarkerBytes = 65519;
+inline constexpr std::uint64_t kJpegMaxIccProfileBytes = 255 * kJpegIccMarkerBytes;
+
+// One JFIF encoding, by default baseline at quality 70: jpeg_set_defaults, then what the options
+// ask in cjpeg's order (the colour space, jpeg_set_quality(q, TRUE), the sampling, the
+// progression, optimize_coding), the ISLOW DCT, one row per jpeg_write_scanlines, into `out`
+// (cleared first).
 class JpegEncoder {
  public:
   // Starts the compression; throws sys::JpegError (an image too big among others). Another
@@ -54,6 +84,8 @@ class JpegEncoder {
   // does; kJpegQuality gives the window's files.
   JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format, JpegBuffer& out,
               int quality = kJpegQuality);
+  JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format, JpegBuffer& out,
+              const JpegOptions& options, const JpegMetadata& metadata = {});
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;

@@ -126,8 +126,10 @@ namespace {
 
 // The functions below run between setjmp and libjpeg: plain C, no destructors.
 
+// cjpeg's order: the colour space, the quality, the sampling, the progression (whose script
+// depends on the components), then the ICC profile once the compression has started.
 int startCompress(State* s, JDIMENSION width, JDIMENSION height, int components,
-                  J_COLOR_SPACE space, int quality) {
+                  J_COLOR_SPACE space, const JpegOptions* options, const JpegMetadata* metadata) {
   if (setjmp(s->errors.jump) != 0) return s->failureCode();
   jpeg_create_compress(&s->cinfo);
   s->dest.init_destination = initDestination;
@@ -139,9 +141,25 @@ int startCompress(State* s, JDIMENSION width, JDIMENSION height, int components,
   s->cinfo.input_components = components;
   s->cinfo.in_color_space = space;
   jpeg_set_defaults(&s->cinfo);
-  jpeg_set_quality(&s->cinfo, quality, TRUE);
+  if (options->grayscale) jpeg_set_colorspace(&s->cinfo, JCS_GRAYSCALE);
+  jpeg_set_quality(&s->cinfo, options->quality, TRUE);
+  if (!options->grayscale && options->sampling != JpegSampling::Half) {
+    s->cinfo.comp_info[0].h_samp_factor = options->sampling == JpegSampling::HalfWide ? 2 : 1;
+    s->cinfo.comp_info[0].v_samp_factor = 1;
+  }
+  if (options->progressive) jpeg_simple_progression(&s->cinfo);
+  if (options->optimize) s->cinfo.optimize_coding = TRUE;
   s->cinfo.dct_method = JDCT_ISLOW;
+  if (metadata->xDensity > 0 && metadata->yDensity > 0) {
+    s->cinfo.density_unit = 1;  // dots per inch
+    s->cinfo.X_density = metadata->xDensity;
+    s->cinfo.Y_density = metadata->yDensity;
+  }
   jpeg_start_compress(&s->cinfo, TRUE);
+  if (!metadata->iccProfile.empty()) {
+    jpeg_write_icc_profile(&s->cinfo, metadata->iccProfile.data(),
+                           static_cast<unsigned>(metadata->iccProfile.size()));
+  }
   return 0;
 }
 
@@ -169,6 +187,10 @@ int finishCompress(State* s) {
 
 JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                          JpegBuffer& out, int quality)
+    : JpegEncoder(width, height, format, out, JpegOptions{.quality = quality}) {}
+
+JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                         JpegBuffer& out, const JpegOptions& options, const JpegMetadata& metadata)
     : state_(std::make_unique<State>(out)) {
   int components = 3;
   J_COLOR_SPACE space = JCS_RGB;
@@ -189,7 +211,10 @@ JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowForma
   }
   out.clear();
   // JDIMENSION is 32 bits wide; libjpeg itself refuses anything above its maximum dimension.
-  int code = startCompress(state_.get(), width, height, components, space, quality);
+  // A profile larger than its markers can number is not the caller's to give.
+  JpegMetadata kept = metadata;
+  if (kept.iccProfile.size() > kJpegMaxIccProfileBytes) kept.iccProfile = {};
+  int code = startCompress(state_.get(), width, height, components, space, &options, &kept);
   if (code != 0) throwFailure(code);
 }
 

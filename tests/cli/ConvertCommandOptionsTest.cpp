@@ -136,6 +136,83 @@ TEST(QuillonConvertOptions, QualityGivesTheOraclesFileAndSeventyTheWindowsFile) 
   }
 }
 
+// The JPEG options through the program: each file, from a folder with any jobs or from standard
+// input, is cjpeg's with the matching switches; the profile and the resolution only when asked.
+TEST(QuillonConvertOptions, JpegOptionsGiveCjpegsFileWhereverTheFileGoes) {
+  QUILLON_REQUIRE_CJPEG();
+  TempFolder dir;
+  constexpr int kWidth = 611, kHeight = 347;  // large enough for stripes
+  const auto rgb = pixels(kWidth, kHeight, 13);
+  const std::vector<std::uint8_t> profile(3000, 0x5A);
+  const auto pixelBytes = static_cast<std::uint32_t>(BmpBuilder::rowBytes(kWidth, 24) * kHeight);
+  auto bmp = BmpBuilder::rgb24(kWidth, kHeight, rgb)
+                 .headerSize(124)
+                 .pelsPerMeter(11811, 11811)
+                 .headerField(56, 0x4D424544)  // an embedded profile after the pixels
+                 .headerField(112, 124 + pixelBytes)
+                 .headerField(116, static_cast<std::uint32_t>(profile.size()))
+                 .trailer(profile)
+                 .build();
+  std::filesystem::create_directory(dir / "in");
+  writeFile(dir / "in/a.bmp", bmp);
+  writeFile(dir / "in/b.bmp", bmp);
+  const struct {
+    std::vector<std::string> ours, theirs;
+  } cases[] = {
+      {{"--optimize"}, {"-optimize"}},
+      {{"--progressive"}, {"-progressive"}},
+      {{"--sampling", "4:2:2"}, {"-sample", "2x1"}},
+      {{"--sampling=4:4:4", "--optimize"}, {"-sample", "1x1", "-optimize"}},
+      {{"--sampling", "4:2:0", "--greyscale"}, {"-grayscale"}},
+      {{"--grayscale", "--sampling", "4:4:4", "--progressive"}, {"-grayscale", "-progressive"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool keep : {false, true}) {
+      for (const char* quality : {"70", "40"}) {
+        std::vector<std::string> args = c.ours;
+        args.insert(args.end(), {"--quality", quality});
+        if (keep) args.push_back("--keep-metadata");
+        auto expected = testsupport::CjpegWith(kWidth, kHeight, rgb, std::atoi(quality), c.theirs,
+                                               keep ? profile : std::vector<std::uint8_t>{});
+        ASSERT_GT(expected.size(), 20u);
+        if (keep) {  // the JFIF density: 300 by 300 dots per inch
+          const std::uint8_t density[] = {1, 0x01, 0x2C, 0x01, 0x2C};
+          std::copy(std::begin(density), std::end(density), expected.begin() + 13);
+        }
+        const std::string what = c.ours.front() + (keep ? " kept" : "") + " at " + quality;
+        for (const char* jobs : {"1", "4"}) {
+          auto folder = args;
+          folder.insert(folder.end(), {"-j", jobs, "-o", "out", "in"});
+          const auto r = RunConvertCommand(dir.path(), folder);
+          ASSERT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(readFile(dir / "out/a.jpg"), expected) << what << " -j " << jobs;
+          EXPECT_EQ(readFile(dir / "out/b.jpg"), expected) << what << " -j " << jobs;
+        }
+        auto piped = args;
+        piped.push_back("-");
+        const auto r = clitest::Run(dir.path(), {piped, text(bmp), {}, {}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, text(expected)) << what << " from standard input";
+      }
+    }
+  }
+  // They change nothing of what a dry run or the JSON lines say.
+  auto r =
+      RunConvertCommand(dir.path(), {"-n", "--progressive", "--keep-metadata", "-o", "x", "in"});
+  EXPECT_EQ(r.out, "in/a.bmp -> x/a.jpg\nin/b.bmp -> x/b.jpg\n");
+  EXPECT_FALSE(exists(dir / "x"));
+  r = clitest::Run(dir.path(),
+                   {{"--json", "--optimize", "--sampling", "4:4:4", "in/a.bmp"}, {}, {}, {}});
+  EXPECT_EQ(r.out, R"({"source":"in/a.bmp","target":"in/a.jpg","status":"converted"})"
+                   "\n");
+  for (const char* bad : {"4:1:1", "420", "", "4:2:0 "}) {
+    r = RunConvertCommand(dir.path(), {"--sampling", bad, "in/a.bmp"});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_TRUE(has(r.err, "invalid sampling: '" + std::string(bad) + "' (4:2:0, 4:2:2 or 4:4:4)"))
+        << r.err;
+  }
+}
+
 TEST(QuillonConvertOptions, JsonGivesOneLineAFileInTheListsOrderWhateverTheJobs) {
   TempFolder dir;
   for (int i = 0; i < 12; ++i)

@@ -65,6 +65,20 @@ class BmpBuilder {
     }
     return *this;
   }
+  // biXPelsPerMeter and biYPelsPerMeter; 2835 (72 dots an inch) by default.
+  BmpBuilder& pelsPerMeter(std::int32_t x, std::int32_t y) {
+    pels_ = {x, y};
+    return *this;
+  }
+  // A 32-bit field at `offset` within the header (counting its size field), written over
+  // whatever else went there: say a version 5 header's colour space at 56 or its profile's
+  // offset and size at 112 and 116.
+  BmpBuilder& headerField(std::size_t offset, std::uint32_t value) {
+    fields_.emplace_back(offset, value);
+    return *this;
+  }
+  // Bytes after the pixel data, such as an embedded profile.
+  BmpBuilder& trailer(std::vector<std::uint8_t> bytes) { return set(trailer_, std::move(bytes)); }
   // Keeps only the first `bytes` bytes of the finished file.
   BmpBuilder& truncate(std::size_t bytes) { return set(truncate_, bytes); }
 
@@ -82,7 +96,7 @@ class BmpBuilder {
     out.reserve(headBytes() + pixels_.size());
     out.push_back(type_[0]);
     out.push_back(type_[1]);
-    const std::size_t total = headBytes() + pixels_.size();
+    const std::size_t total = headBytes() + pixels_.size() + trailer_.size();
     put32(out, bfSize_.value_or(static_cast<std::uint32_t>(total)));
     put32(out, 0);
     put32(out, offBits_.value_or(static_cast<std::uint32_t>(headBytes())));
@@ -101,8 +115,8 @@ class BmpBuilder {
       put16(header, bits_);
       put32(header, compression_);
       put32(header, sizeImage_.value_or(static_cast<std::uint32_t>(pixels_.size())));
-      put32(header, 2835);
-      put32(header, 2835);
+      put32(header, static_cast<std::uint32_t>(pels_[0]));
+      put32(header, static_cast<std::uint32_t>(pels_[1]));
       put32(header, clrUsed_.value_or(static_cast<std::uint32_t>(palette_.size())));
       put32(header, 0);
       if (masks_ && headerSize_ >= 52) {
@@ -110,6 +124,10 @@ class BmpBuilder {
       }
     }
     header.resize(writtenHeaderBytes(), 0);  // a header of a wrong size is cut or zero-padded
+    for (const auto& [offset, value] : fields_) {
+      for (std::size_t i = 0; i < 4 && offset + i < header.size(); ++i)
+        header[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
     out.insert(out.end(), header.begin(), header.end());
     if (masks_ && headerSize_ == 40) {
       for (std::uint32_t m : *masks_) put32(out, m);
@@ -121,6 +139,7 @@ class BmpBuilder {
       if (!core) out.push_back(0);
     }
     out.insert(out.end(), pixels_.begin(), pixels_.end());
+    out.insert(out.end(), trailer_.begin(), trailer_.end());
     if (truncate_ && *truncate_ < out.size()) out.resize(*truncate_);
     return out;
   }
@@ -180,6 +199,9 @@ class BmpBuilder {
   std::vector<Rgb> palette_;
   std::vector<std::uint8_t> pixels_{0, 0, 0, 0};
   std::optional<std::size_t> truncate_;
+  std::array<std::int32_t, 2> pels_{2835, 2835};
+  std::vector<std::pair<std::size_t, std::uint32_t>> fields_;
+  std::vector<std::uint8_t> trailer_;
 };
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 //
 //   QUILLON_REQUIRE_CJPEG();                       // skips the test when cjpeg is not installed
 //   auto expected = testsupport::CjpegOf(w, h, rgb);  // cjpeg -quality 70 of those pixels
+//   auto other = testsupport::CjpegWith(w, h, rgb, 90, testsupport::CjpegSwitchesOf(options));
 //
 //   QUILLON_REQUIRE_DJPEG();
 //   testsupport::Pnm picture = testsupport::DjpegOf(jpegBytes, {"-colors", "236"});
@@ -25,12 +26,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <span>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/graphics/Jpeg.h"
 
 extern char** environ;
 
@@ -142,6 +146,69 @@ inline std::vector<std::uint8_t> CjpegOf(std::uint32_t width, std::uint32_t heig
   std::vector<std::uint8_t> ppm(header.begin(), header.end());
   ppm.insert(ppm.end(), rgb.begin(), rgb.end());
   return RunOracle("cjpeg", {"-quality", "70", "-baseline", "-dct", "int"}, ppm);
+}
+
+// cjpeg's file for `rgb` at `quality` with baseline tables and the ISLOW DCT, plus `switches`
+// (say "-optimize" or "-sample", "1x1"), and with `icc` as the profile of -icc when not empty.
+inline std::vector<std::uint8_t> CjpegWith(std::uint32_t width, std::uint32_t height,
+                                           std::span<const std::uint8_t> rgb, int quality,
+                                           const std::vector<std::string>& switches,
+                                           std::span<const std::uint8_t> icc = {}) {
+  std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  std::vector<std::uint8_t> ppm(header.begin(), header.end());
+  ppm.insert(ppm.end(), rgb.begin(), rgb.end());
+  std::vector<std::string> args{"-quality", std::to_string(quality), "-baseline", "-dct", "int"};
+  args.insert(args.end(), switches.begin(), switches.end());
+  OracleTempDir dir;
+  if (!icc.empty()) {
+    const std::string profile = (dir / "profile.icc").string();
+    if (!dir.ok() || !WriteWholeFile(profile, icc)) {
+      ADD_FAILURE() << "cannot write the profile for cjpeg";
+      return {};
+    }
+    args.insert(args.end(), {"-icc", profile});
+  }
+  return RunOracle("cjpeg", args, ppm);
+}
+
+// cjpeg's switches for what `options` ask besides the quality: -optimize, -progressive,
+// -grayscale, and -sample 2x1 or 1x1 (2x2 being its default; a greyscale file has no chroma to
+// sample).
+inline std::vector<std::string> CjpegSwitchesOf(const graphics::JpegOptions& options) {
+  std::vector<std::string> switches;
+  if (options.optimize) switches.push_back("-optimize");
+  if (options.progressive) switches.push_back("-progressive");
+  if (options.grayscale) {
+    switches.push_back("-grayscale");
+  } else if (options.sampling == graphics::JpegSampling::HalfWide) {
+    switches.insert(switches.end(), {"-sample", "2x1"});
+  } else if (options.sampling == graphics::JpegSampling::Full) {
+    switches.insert(switches.end(), {"-sample", "1x1"});
+  }
+  return switches;
+}
+
+// Every combination of the options at each of `qualities`; a greyscale file's sampling is
+// among them, which must change nothing.
+inline std::vector<graphics::JpegOptions> EveryJpegOptions(std::initializer_list<int> qualities) {
+  std::vector<graphics::JpegOptions> all;
+  for (const int quality : qualities)
+    for (const bool optimize : {false, true})
+      for (const bool progressive : {false, true})
+        for (const bool grayscale : {false, true})
+          for (const auto sampling :
+               {graphics::JpegSampling::Half, graphics::JpegSampling::HalfWide,
+                graphics::JpegSampling::Full}) {
+            all.push_back({quality, optimize, progressive, sampling, grayscale});
+          }
+  return all;
+}
+
+// How `options` read in a test's message.
+inline std::string DescribeJpegOptions(const graphics::JpegOptions& options) {
+  std::string text = "quality " + std::to_string(options.quality);
+  for (const std::string& s : CjpegSwitchesOf(options)) text += " " + s;
+  return text;
 }
 
 // A decoded PPM (channels 3) or PGM (channels 1).

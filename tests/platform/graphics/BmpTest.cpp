@@ -333,6 +333,70 @@ TEST(Bmp, LayoutSizes) {
   }
 }
 
+// A version 5 header's colour space, profile offset (from the header's start) and size.
+BmpBuilder withProfile(std::uint32_t space, std::uint32_t offset, std::uint32_t size,
+                       std::vector<std::uint8_t> trailer, std::uint32_t headerSize = 124) {
+  BmpBuilder b;
+  b.headerSize(headerSize).headerField(56, space).headerField(112, offset).headerField(116, size);
+  b.trailer(std::move(trailer));
+  return b;
+}
+
+TEST(Bmp, AnEmbeddedProfileIsReadOnlyWhereTheFileHoldsAllOfIt) {
+  constexpr std::uint32_t kEmbedded = 0x4D424544, kLinked = 0x4C494E4B;
+  Bytes profile(40);
+  for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<std::uint8_t>(i * 7);
+  const std::uint32_t after = 124 + 4;  // the header and the one row of pixels
+  Bytes name{'p', 'r', 'o', 'f', 'i', 'l', 'e', '.', 'i', 'c', 'c', 0};
+  const struct {
+    const char* name;
+    Bytes file;
+    Bytes profile;
+  } cases[] = {
+      {"embedded_after_the_pixels", withProfile(kEmbedded, after, 40, profile).build(), profile},
+      {"embedded_within_the_pixels", withProfile(kEmbedded, 124, 4, profile).build(), Bytes(4, 0)},
+      {"linked_is_a_name_never_opened", withProfile(kLinked, after, 12, name).build(), {}},
+      {"other_colour_space", withProfile(0x73524742, after, 40, profile).build(), {}},
+      {"size_zero", withProfile(kEmbedded, after, 0, profile).build(), {}},
+      {"one_byte_past_the_end", withProfile(kEmbedded, after, 41, profile).build(), {}},
+      {"offset_past_the_end", withProfile(kEmbedded, 0xFFFFFFF0, 16, profile).build(), {}},
+      {"offset_and_size_overflow_32_bits",
+       withProfile(kEmbedded, 0xFFFFFFFF, 0xFFFFFFFF, profile).build(),
+       {}},
+      {"version_4_header_has_no_profile",
+       withProfile(kEmbedded, after, 40, profile, 108).build(),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BmpInput input(c.file);
+    const graphics::BmpLayout layout = graphics::ReadBmpLayout(input);
+    EXPECT_EQ(graphics::ReadBmpIccProfile(layout, input), c.profile);
+    // A file cut since its layout was read no longer holds the profile at its end.
+    if (c.profile == profile) {
+      const BmpInput cut(std::span(c.file).first(c.file.size() - 1));
+      EXPECT_TRUE(graphics::ReadBmpIccProfile(layout, cut).empty());
+    }
+  }
+}
+
+TEST(Bmp, TheResolutionIsTheInfoHeadersAndNoneAfterACoreHeader) {
+  const struct {
+    BmpBuilder file;
+    std::int32_t x, y;
+  } cases[] = {
+      {BmpBuilder(), 2835, 2835},
+      {BmpBuilder().pelsPerMeter(11811, 3937), 11811, 3937},
+      {BmpBuilder().headerSize(124).pelsPerMeter(-1, 0), -1, 0},
+      {BmpBuilder().headerSize(12), 0, 0},
+  };
+  for (const auto& c : cases) {
+    const graphics::BmpLayout layout = graphics::ReadBmpLayout(BmpInput(c.file.build()));
+    EXPECT_EQ(layout.xPelsPerMeter, c.x);
+    EXPECT_EQ(layout.yPelsPerMeter, c.y);
+  }
+}
+
 TEST(Bmp, SixteenBitRgbGetsTheFiveFiveFiveMasks) {
   const graphics::BmpLayout layout =
       graphics::ReadBmpLayout(BmpInput(BmpBuilder().bits(16).build()));

@@ -151,6 +151,98 @@ std::vector<std::uint8_t> segment(const std::vector<std::uint8_t>& file, std::ui
   return all.empty() ? std::vector<std::uint8_t>{} : all.front();
 }
 
+std::vector<std::uint8_t> encodeWith(const Picture& p, JpegRowFormat format,
+                                     const graphics::JpegOptions& options,
+                                     const graphics::JpegMetadata& metadata = {}) {
+  const std::vector<std::uint8_t> rows = rowsAs(rgbOf(p), format);
+  JpegBuffer buffer;
+  JpegEncoder encoder(p.width, p.height, format, buffer, options, metadata);
+  const std::size_t stride = rows.size() / p.height;
+  for (std::uint32_t y = 0; y < p.height; ++y) encoder.writeRow(rows.data() + y * stride);
+  encoder.finish();
+  return {buffer.data(), buffer.data() + buffer.size()};
+}
+
+// Optimal tables, the progression, each sampling and greyscale, alone and together, from
+// every row format: what cjpeg writes with the matching switches.
+TEST(JpegEncoder, EveryCombinationOfOptionsIsCjpegsFile) {
+  QUILLON_REQUIRE_CJPEG();
+  const JpegRowFormat formats[] = {JpegRowFormat::Rgb, JpegRowFormat::Bgr, JpegRowFormat::Bgrx};
+  std::size_t k = 0;
+  for (const Picture* p : {&kPictures[0], &kPictures[3], &kPictures[7]}) {
+    const std::vector<std::uint8_t> rgb = rgbOf(*p);
+    for (const graphics::JpegOptions& options : testsupport::EveryJpegOptions({70, 95})) {
+      const JpegRowFormat format = formats[k++ % std::size(formats)];
+      const auto theirs = testsupport::CjpegWith(p->width, p->height, rgb, options.quality,
+                                                 testsupport::CjpegSwitchesOf(options));
+      ASSERT_FALSE(theirs.empty());
+      EXPECT_TRUE(encodeWith(*p, format, options) == theirs)
+          << p->name << ", " << testsupport::DescribeJpegOptions(options);
+    }
+  }
+}
+
+// A profile of `size` bytes, none of them alike in a row.
+std::vector<std::uint8_t> profileOf(std::size_t size) {
+  std::vector<std::uint8_t> profile(size);
+  for (std::size_t i = 0; i < size; ++i) profile[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  return profile;
+}
+
+// The profile goes into ICC_PROFILE markers of at most 65,519 bytes each, as cjpeg -icc writes
+// them; a profile more markers than a byte can number would make a file no reader takes back.
+TEST(JpegEncoder, AProfileIsWrittenAsCjpegWritesIt) {
+  QUILLON_REQUIRE_CJPEG();
+  const Picture& p = kPictures[3];
+  const std::vector<std::uint8_t> rgb = rgbOf(p);
+  const struct {
+    std::size_t size;
+    std::size_t markers;
+  } cases[] = {{1, 1}, {65519, 1}, {65520, 2}, {3 * 65519 + 7, 4}};
+  for (const auto& c : cases) {
+    const auto profile = profileOf(c.size);
+    for (const graphics::JpegOptions& options :
+         {graphics::JpegOptions{}, graphics::JpegOptions{.progressive = true, .grayscale = true}}) {
+      const auto ours = encodeWith(p, JpegRowFormat::Bgr, options, {.iccProfile = profile});
+      EXPECT_TRUE(ours == testsupport::CjpegWith(p.width, p.height, rgb, 70,
+                                                 testsupport::CjpegSwitchesOf(options), profile))
+          << c.size << " bytes, " << testsupport::DescribeJpegOptions(options);
+      EXPECT_EQ(segments(ours, 0xE2).size(), c.markers);
+    }
+  }
+  const auto tooLarge = profileOf(graphics::kJpegMaxIccProfileBytes + 1);
+  EXPECT_TRUE(
+      segments(encodeWith(p, JpegRowFormat::Rgb, {}, {.iccProfile = tooLarge}), 0xE2).empty());
+  const auto largest = profileOf(graphics::kJpegMaxIccProfileBytes);
+  const auto markers =
+      segments(encodeWith(p, JpegRowFormat::Rgb, {}, {.iccProfile = largest}), 0xE2);
+  ASSERT_EQ(markers.size(), 255u);
+  EXPECT_EQ(markers.back()[12], 255);  // its sequence number
+  EXPECT_EQ(markers.back()[13], 255);  // of 255
+}
+
+// A density with both values is written in dots per inch; else the window's 1:1 stays.
+TEST(JpegEncoder, ADensityIsWrittenOnlyWithBothValues) {
+  const struct {
+    std::uint16_t x, y;
+    std::vector<std::uint8_t> app0Tail;  // unit, X and Y density, thumbnail size
+  } cases[] = {
+      {300, 300, {1, 0x01, 0x2C, 0x01, 0x2C, 0, 0}},
+      {72, 600, {1, 0x00, 0x48, 0x02, 0x58, 0, 0}},
+      {0, 300, {0, 0, 1, 0, 1, 0, 0}},
+      {300, 0, {0, 0, 1, 0, 1, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    graphics::JpegMetadata metadata;
+    metadata.xDensity = c.x;
+    metadata.yDensity = c.y;
+    const auto app0 = segment(encodeWith(kPictures[0], JpegRowFormat::Rgb, {}, metadata), 0xE0);
+    ASSERT_EQ(app0.size(), 14u);
+    EXPECT_EQ(std::vector<std::uint8_t>(app0.begin() + 7, app0.end()), c.app0Tail)
+        << c.x << " x " << c.y;
+  }
+}
+
 TEST(JpegEncoder, WritesTheBaselineJfifLayout) {
   const auto file = encodeRgb(kPictures[0]);
   const std::vector<std::uint8_t> start{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
