@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/graphics/RowFormat.h"
+#include "platform/sys/Memory.h"
 
 namespace graphics {
 
@@ -125,10 +126,11 @@ struct DecodedJpeg {
 // are decoded to CMYK and shown as the light their ink leaves, their samples read as inverted
 // when the file has Adobe's marker; on few colours they are quantized in CMYK, one pass. A stream
 // cut short decodes as far as its data reaches without an error; no data at all is the library's
-// empty-input error. Never throws sys::JpegError: a fatal error is returned in errorCode. A picture
-// whose decoded pixels would take more than kMaxDecodedJpegBytes throws sys::OutOfMemoryError ("Out
-// of memory") before they are allocated, as does an allocation that fails: a header alone cannot
-// make it take more than that (libjpeg's own whole-image buffers stay within twice as much).
+// empty-input error. Never throws sys::JpegError: a fatal error is returned in errorCode. A
+// picture whose decoded pixels would take more than kMaxDecodedJpegBytes throws
+// sys::OutOfMemoryError ("Out of memory") before they are allocated: a header alone cannot make
+// it take more than that, and libjpeg's own whole-image buffers get twice as much at most. The
+// library running out of memory, or past what it was given, throws the same.
 inline constexpr std::uint64_t kMaxDecodedJpegBytes = std::uint64_t{1} << 30;
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours);
 
@@ -144,8 +146,13 @@ class JpegRowSink {
 };
 
 // The same decoding as DecodeJpeg, handing each row to `sink` as it is decoded; only one row is
-// held. Returns the code of a fatal error that stopped it (rows before it were handed on).
+// held. libjpeg's whole-image buffers (a progressive picture's coefficients, which a 20000 x
+// 20000 picture needs 2.4 GB for) get `workingMemory` bytes, by default what the machine can
+// give when the decoding starts. Returns the code of a fatal error that stopped it (rows before
+// it were handed on); memory not to be had, or more than it was given, throws
+// sys::OutOfMemoryError. An error thrown by the sink ends the decoding and goes up.
 std::optional<int> DecodeJpegRows(std::span<const std::uint8_t> file, bool fewColours,
-                                  JpegRowSink& sink);
+                                  JpegRowSink& sink,
+                                  std::uint64_t workingMemory = sys::AvailableMemory());
 
 }  // namespace graphics

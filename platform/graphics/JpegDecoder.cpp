@@ -4,6 +4,8 @@
 // call, which holds no object with a destructor and returns the message code; the C++ caller
 // then throws, or for the decoder records the code and keeps the rows decoded so far.
 
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -125,7 +127,10 @@ int readHeader(Decoder* d) {
 }
 
 // The display settings; the library's own choices after the header stand for everything else.
-int prepareDecoding(Decoder* d, bool fewColours) {
+// `workingMemory` bounds the library's whole-image buffers (a progressive picture's
+// coefficients, the two-pass quantizer's picture); beyond it the library fails with its
+// no-backing-store error.
+int prepareDecoding(Decoder* d, bool fewColours, long workingMemory) {
   if (setjmp(d->errors.jump) != 0) return JpegFailureCode(d->errors);
   jpeg_decompress_struct& c = d->cinfo;
   c.scale_num = 1;
@@ -144,9 +149,7 @@ int prepareDecoding(Decoder* d, bool fewColours) {
     c.quantize_colors = TRUE;
     c.desired_number_of_colors = 236;
   }
-  // libjpeg's own whole-image buffers (progressive coefficients, the two-pass quantizer's
-  // picture) stay within this; beyond it the library fails with its no-backing-store error.
-  c.mem->max_memory_to_use = static_cast<long>(2 * kMaxDecodedJpegBytes);
+  c.mem->max_memory_to_use = workingMemory;
   jpeg_calc_output_dimensions(&c);
   return 0;
 }
@@ -195,18 +198,29 @@ class KeepAll : public JpegRowSink {
   std::size_t rowBytes_ = 0;
 };
 
+// The library's own ways of saying that it could not have the memory it needed: an
+// allocation that failed, and whole-image buffers beyond the memory it was given.
+int orOutOfMemory(int code) {
+  if (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE) throw sys::OutOfMemoryError();
+  return code;
+}
+
 // Header, settings and start; on success `shape` holds the size and palette. A picture whose
-// pixels would take more than `maxBytes` is refused before any pixel memory is taken.
-int openDecoding(Decoder& d, bool fewColours, std::uint64_t maxBytes, DecodedJpeg& shape) {
-  int code = readHeader(&d);
-  if (code == 0) code = prepareDecoding(&d, fewColours);
+// pixels would take more than `maxBytes` is refused before any pixel memory is taken; the
+// library's whole-image buffers get `workingMemory` bytes at most.
+int openDecoding(Decoder& d, bool fewColours, std::uint64_t maxBytes, std::uint64_t workingMemory,
+                 DecodedJpeg& shape) {
+  // Zero would tell the library that it has no limit at all.
+  const long memory = static_cast<long>(std::clamp<std::uint64_t>(workingMemory, 1, LONG_MAX));
+  int code = orOutOfMemory(readHeader(&d));
+  if (code == 0) code = orOutOfMemory(prepareDecoding(&d, fewColours, memory));
   if (code != 0) return code;
   const jpeg_decompress_struct& c = d.cinfo;
   const bool indexed = c.quantize_colors != FALSE;
   const std::uint64_t bytes =  // both factors below 2^32: no overflow
       std::uint64_t{c.output_width} * (indexed ? 1 : 3) * c.output_height;
   if (bytes > maxBytes) throw sys::OutOfMemoryError();
-  if (code = startDecoding(&d); code != 0) return code;
+  if (code = orOutOfMemory(startDecoding(&d)); code != 0) return code;
   shape.width = c.output_width;
   shape.height = c.output_height;
   shape.indexed = indexed;
@@ -238,7 +252,9 @@ std::optional<int> decodeInto(Decoder& d, const DecodedJpeg& shape, JpegRowSink&
     if (fromCmyk) cmykRow.resize(std::size_t{shape.width} * 4);
     sink.begin(shape);
   });
-  if (int code = readRows(&d, row.data(), fromCmyk ? cmykRow.data() : nullptr, &sink); code != 0)
+  if (int code =
+          orOutOfMemory(readRows(&d, row.data(), fromCmyk ? cmykRow.data() : nullptr, &sink));
+      code != 0)
     return code;
   return std::nullopt;
 }
@@ -255,7 +271,8 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours) {
   DecodedJpeg result;
   Decoder d(file);
   DecodedJpeg shape;
-  if (int code = openDecoding(d, fewColours, kMaxDecodedJpegBytes, shape); code != 0) {
+  if (int code = openDecoding(d, fewColours, kMaxDecodedJpegBytes, 2 * kMaxDecodedJpegBytes, shape);
+      code != 0) {
     result.errorCode = code;
     return result;
   }
@@ -265,11 +282,12 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours) {
 }
 
 std::optional<int> DecodeJpegRows(std::span<const std::uint8_t> file, bool fewColours,
-                                  JpegRowSink& sink) {
+                                  JpegRowSink& sink, std::uint64_t workingMemory) {
   Decoder d(file);
   DecodedJpeg shape;
   // Only one row is held here, so only the library's own working memory bounds the size.
-  if (int code = openDecoding(d, fewColours, UINT64_MAX, shape); code != 0) return code;
+  if (int code = openDecoding(d, fewColours, UINT64_MAX, workingMemory, shape); code != 0)
+    return code;
   return decodeInto(d, shape, sink);
 }
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,7 @@
 
 #include "platform/graphics/Jpeg.h"
 #include "platform/sys/Errors.h"
+#include "platform/sys/Memory.h"
 #include "support/PpmOracle.h"
 
 namespace {
@@ -379,6 +383,135 @@ TEST(DecodeJpeg, HugeClaimedSizeOverATinyFileIsRefusedBeforeAllocating) {
       EXPECT_STREQ(e.what(), "Out of memory");
     }
   }
+}
+
+// A progressive picture whose whole-image coefficients take more than 2 GiB: 32000 x 32000, the
+// luma sampled 4 x 4 (2 GiB of luma coefficients, 128 MiB for each chroma plane), its scans the
+// DC of each plane. Made from a 32 x 32 picture whose frame header is then given that size: the
+// library asks for the coefficients' memory as the decoding starts, before it reads any data.
+Bytes progressivePastTwoGiB() {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = 32;
+  cinfo.image_height = 32;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 4;
+  // The DC of each plane, one scan each, chroma first.
+  static const jpeg_scan_info scans[] = {
+      {1, {1}, 0, 0, 0, 0}, {1, {2}, 0, 0, 0, 0}, {1, {0}, 0, 0, 0, 0}};
+  cinfo.scan_info = scans;
+  cinfo.num_scans = 3;
+  jpeg_start_compress(&cinfo, TRUE);
+  Bytes row(32 * 3);
+  for (std::uint32_t y = 0; y < 32; ++y) {
+    for (std::uint32_t x = 0; x < 32 * 3; ++x) row[x] = sample(x / 3, y, static_cast<int>(x % 3));
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes file(buffer, buffer + size);
+  std::free(buffer);
+  for (std::size_t at = 2; at + 9 < file.size(); ++at) {
+    if (file[at] == 0xFF && file[at + 1] == 0xC2) {  // the progressive frame header
+      file[at + 5] = file[at + 7] = 32000 >> 8;
+      file[at + 6] = file[at + 8] = 32000 & 0xFF;
+      break;
+    }
+  }
+  return file;
+}
+
+// Stops the decoding at its first row.
+struct FirstRow : graphics::JpegRowSink {
+  struct Reached {};
+  void begin(const DecodedJpeg&) override {}
+  void row(std::uint32_t, const std::uint8_t*) override { throw Reached{}; }
+};
+
+// Keeps every row.
+struct AllRows : graphics::JpegRowSink {
+  Bytes pixels;
+  std::size_t rowBytes = 0;
+  void begin(const DecodedJpeg& shape) override { rowBytes = std::size_t{shape.width} * 3; }
+  void row(std::uint32_t, const std::uint8_t* p) override {
+    pixels.insert(pixels.end(), p, p + rowBytes);
+  }
+};
+
+// The working memory given bounds only the whole-image buffers a progressive picture needs
+// (here 48 KiB of coefficients, more rows than the library's window over them): more than that
+// is "Out of memory", not one of the library's codes.
+TEST(DecodeJpegRows, WholeImageBuffersGetTheWorkingMemoryGiven) {
+  const struct {
+    const char* tag;
+    bool progressive;
+    std::uint64_t workingMemory;
+    bool decodes;
+  } cases[] = {
+      {"progressive beyond it", true, 4 << 10, false},
+      {"progressive within it", true, 1 << 20, true},
+      {"progressive, the machine's memory", true, sys::AvailableMemory(), true},
+      {"baseline, which needs no whole-image buffer", false, 4 << 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const Bytes file = makeJpeg({64, 256, false, c.progressive});
+    AllRows sink;
+    if (!c.decodes) {
+      EXPECT_THROW(graphics::DecodeJpegRows(file, false, sink, c.workingMemory),
+                   sys::OutOfMemoryError);
+      continue;
+    }
+    EXPECT_EQ(graphics::DecodeJpegRows(file, false, sink, c.workingMemory), std::nullopt);
+    EXPECT_TRUE(sink.pixels == DecodeJpeg(file, false).pixels);
+  }
+}
+
+// What the machine cannot give after all (here an address-space limit, so that an allocation
+// fails) is "Out of memory", not one of the library's codes.
+TEST(DecodeJpegRows, MemoryNotToBeHadIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+#endif
+  const Bytes file = progressivePastTwoGiB();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages <= 0) ::_exit(3);
+    const rlim_t room = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256u << 20);
+    const struct rlimit space { room, room };
+    if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(3);
+    FirstRow sink;
+    try {
+      graphics::DecodeJpegRows(file, false, sink);
+    } catch (const sys::OutOfMemoryError& e) {
+      ::_exit(std::string(e.what()) == "Out of memory" ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another message, 2: no such error, 3: no limit set";
 }
 
 }  // namespace
