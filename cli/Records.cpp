@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string_view>
 #include <utility>
 
 #include "cli/Json.h"
 #include "cli/Progress.h"
+#include "cli/Reasons.h"
 #include "conversion/Report.h"
 
 namespace cli {
@@ -64,7 +67,8 @@ void Records::printDone(bool all) {
   if (!options_.json) return;
   for (; printed_ < plan_.jobs.size(); ++printed_) {
     const Result& r = results_[printed_];
-    if (r.outcome == Outcome::Pending && !all) break;
+    // A converted file is reported once its flush at the end has been confirmed.
+    if ((r.outcome == Outcome::Pending || r.outcome == Outcome::Converted) && !all) break;
     if (r.outcome == Outcome::Repeated) continue;
     const Job& job = plan_.jobs[printed_];
     const char* status = r.outcome == Outcome::Converted ? "converted"
@@ -82,12 +86,31 @@ void Records::printDone(bool all) {
   std::fflush(stdout);
 }
 
+void Records::unconfirmed(const std::vector<sys::DurabilityLedger::Unconfirmed>& files) {
+  if (files.empty()) return;
+  std::map<std::string_view, std::size_t> jobOf;
+  for (const auto& file : files) jobOf.emplace(file.target, plan_.jobs.size());
+  for (std::size_t i = 0; i < plan_.jobs.size(); ++i) {
+    const auto found = jobOf.find(plan_.jobs[i].target);
+    if (found != jobOf.end() && plan_.jobs[i].sameAs == Job::kNone) found->second = i;
+  }
+  std::set<std::string_view> said;
+  for (const auto& file : files) {
+    const std::size_t i = jobOf[file.target];
+    if (i >= results_.size() || results_[i].outcome != Outcome::Converted) continue;
+    Result& r = results_[i];
+    r = {Outcome::Failed, false, file.subject,
+         WithReason(sys::StreamWriteError().what(), ReasonOf(file.err))};
+    if (said.insert(file.subject).second) Say(r.subject, r.message);
+  }
+}
+
 Outcome Records::outcomeOf(std::size_t i) const {
   const std::size_t same = plan_.jobs[i].sameAs;
   return same == Job::kNone ? results_[i].outcome : results_[same].outcome;
 }
 
-int Records::report(int signal, bool syncFailed) {
+int Records::report(int signal) {
   printDone(true);
   // Each folder's report: the window's for that folder, and what else became of its files.
   std::size_t folders = 0;
@@ -129,7 +152,7 @@ int Records::report(int signal, bool syncFailed) {
     std::fputs("\n", stderr);
   }
   if (signal != 0) return 128 + signal;
-  return all.failed + all.notStarted + plan_.failures.size() > 0 || syncFailed ? 1 : 0;
+  return all.failed + all.notStarted + plan_.failures.size() > 0 ? 1 : 0;
 }
 
 int DryRun(const Options& options, const Plan& plan) {

@@ -9,6 +9,7 @@
 
 #include "cli/Options.h"
 #include "cli/Plan.h"
+#include "platform/sys/DurabilityLedger.h"
 
 namespace cli {
 
@@ -35,10 +36,14 @@ class Records {
   // The failure of file `i` on standard error.
   void sayFailure(std::size_t i) const;
   // The JSON lines of the files done, in the order of the files: those of every file up to
-  // the first not done yet, or of all at the end, files never started among them.
+  // the first not done yet or converted (which waits for its flush), or of all at the end,
+  // files never started among them.
   void printDone(bool all);
+  // The files converted whose flush at the end failed: they failed, and each folder or file
+  // the failed flushes were about is said once.
+  void unconfirmed(const std::vector<sys::DurabilityLedger::Unconfirmed>& files);
   // Each folder's report and the run's summary; the exit status.
-  int report(int signal, bool syncFailed);
+  int report(int signal);
 
  private:
   Outcome outcomeOf(std::size_t i) const;

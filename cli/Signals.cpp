@@ -7,7 +7,7 @@
 #include <csignal>
 #include <thread>
 
-#include "platform/sys/File.h"
+#include "platform/sys/TemporaryFiles.h"
 #include "platform/sys/Thread.h"
 
 namespace cli {

@@ -24,8 +24,8 @@
 #include "conversion/ConvertFile.h"
 #include "conversion/EncodeBmp.h"
 #include "platform/graphics/Jpeg.h"
+#include "platform/sys/DurabilityLedger.h"
 #include "platform/sys/Errors.h"
-#include "platform/sys/File.h"
 #include "platform/sys/Heap.h"
 #include "platform/sys/Thread.h"
 
@@ -108,14 +108,9 @@ class Run {
       work(stop);
     }  // joins
     finishProgress();
-    // Every file written is on the disk before the report says so.
-    try {
-      sys::SyncReplacedFiles();
-    } catch (const sys::Error& e) {
-      std::fprintf(stderr, "quillon-convert: %s\n", e.what());
-      syncFailed_ = true;
-    }
-    return records_.report(stop.load(), syncFailed_);
+    // Every file written is on the disk before the report says so; one that is not, failed.
+    records_.unconfirmed(ledger_.sync());
+    return records_.report(stop.load());
   }
 
  private:
@@ -162,7 +157,7 @@ class Run {
     try {
       conversion::EncodeFile(job.source, job.target, encoding_, file, readAhead_, threads);
       subject = &job.target;
-      conversion::ReplaceTarget(file);
+      conversion::ReplaceTarget(file, ledger_);
     } catch (const sys::Error& e) {
       return cli::Failure(*subject, e);
     } catch (const std::bad_alloc&) {
@@ -215,7 +210,7 @@ class Run {
   std::mutex output_;  // guards the records and the progress line while the workers run
   cli::Records records_;
   cli::ProgressLine progress_;
-  bool syncFailed_ = false;
+  sys::DurabilityLedger ledger_;  // what the run wrote, made durable at its end
 };
 
 // `-`: one BMP file from standard input, its JPEG file to standard output.

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "conversion/ConvertFile.h"
+#include "platform/sys/DurabilityLedger.h"
 #include "platform/sys/Errors.h"
-#include "platform/sys/File.h"
 #include "platform/sys/FileName.h"
 #include "platform/sys/Thread.h"
 
@@ -57,8 +57,9 @@ bool mayBeOwedToTheOthers(const std::exception_ptr& error) {
 //   that file one file at a time, as one thread runs it.
 class SideBySide {
  public:
-  explicit SideBySide(std::vector<const std::string*> names, unsigned threads)
-      : names_(std::move(names)),
+  SideBySide(std::vector<const std::string*> names, unsigned threads, sys::DurabilityLedger& ledger)
+      : ledger_(ledger),
+        names_(std::move(names)),
         ahead_(std::min(names_.size(), threads * kFilesAheadPerThread)),
         window_(std::min({names_.size(), threads * kMostFilesAheadPerThread, kMostFilesAhead})),
         slots_(new Slot[window_]) {}
@@ -95,7 +96,7 @@ class SideBySide {
     slots_.reset();  // what was held ahead, streams and unnamed files
     std::int32_t converted = static_cast<std::int32_t>(written_);
     for (std::size_t i = written_; i < names_.size(); ++i) {
-      ConvertFile(*names_[i], ReadAhead::Off, threads);
+      ConvertFile(*names_[i], ledger_, ReadAhead::Off, threads);
       ++converted;
     }
     return converted;
@@ -137,13 +138,13 @@ class SideBySide {
     }
   }
 
-  static Named nameTarget(const std::string& name, Slot& slot) noexcept {
+  Named nameTarget(const std::string& name, Slot& slot) noexcept {
     // A name that leads elsewhere now, or to nothing that could be opened, is read again in
     // turn with nothing held.
     if (!StillLeadsTo(name, slot.file->source)) return Named::NotTrusted;
     if (slot.error) return mayBeOwedToTheOthers(slot.error) ? Named::NotTrusted : Named::Failed;
     try {
-      ReplaceTarget(*slot.file);
+      ReplaceTarget(*slot.file, ledger_);
     } catch (...) {
       // Its checks come in turn, but the unnamed files ahead hold disk space and descriptors.
       return Named::NotTrusted;
@@ -211,6 +212,7 @@ class SideBySide {
     if (written_ == names_.size()) allWritten_.notify_all();
   }
 
+  sys::DurabilityLedger& ledger_;  // the batch's
   const std::vector<const std::string*> names_;
   const std::size_t ahead_;   // files always allowed ahead
   const std::size_t window_;  // files ever allowed ahead, and the slots for them
@@ -241,26 +243,28 @@ std::string ConvertBmpFiles(const std::vector<std::string>& names, unsigned thre
   const unsigned cores = threads;
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, bmps.size()));
   std::int32_t converted = 0;
+  sys::DurabilityLedger ledger;
   try {
     if (threads <= 1) {
       for (const std::string* name : bmps) {
-        ConvertFile(*name, ReadAhead::Off, cores);
+        ConvertFile(*name, ledger, ReadAhead::Off, cores);
         ++converted;
       }
     } else {
-      SideBySide batch(std::move(bmps), threads);
+      SideBySide batch(std::move(bmps), threads, ledger);
       converted = batch.run(threads);
     }
   } catch (...) {
     // The files written before the failure stay, so they are made durable too; the failure
     // is what the user is told of.
     try {
-      sys::SyncReplacedFiles();
-    } catch (const sys::Error&) {
+      ledger.sync();
+    } catch (...) {  // no memory to say what failed: the first failure is still told
     }
     throw;
   }
-  sys::SyncReplacedFiles();
+  // A file whose flush failed is not converted: the run fails with the system's message.
+  ledger.syncOrThrow();
   return BatchReport(static_cast<std::uint64_t>(converted));
 }
 

@@ -1,7 +1,6 @@
 #include "conversion/ConvertFile.h"
 
 #include "conversion/EncodeBmp.h"
-#include "platform/sys/File.h"
 #include "platform/sys/FileName.h"
 
 namespace conversion {
@@ -31,26 +30,41 @@ void PrepareTarget(EncodedFile& file) noexcept {
   file.prepared = sys::PrepareFile(file.target, file.jpeg.bytes());
 }
 
-void ReplaceTarget(EncodedFile& file) {
-  sys::ReplaceFile(file.target, file.jpeg.bytes(), file.prepared);
+void ReplaceTarget(EncodedFile& file, sys::DurabilityLedger& ledger) {
+  sys::ReplaceFile(file.target, file.jpeg.bytes(), file.prepared, ledger);
 }
 
 void ConvertFile(const std::string& name, ReadAhead readAhead, unsigned threads) {
-  ConvertFile(name, sys::ChangeFileExt(name, ".jpg"), graphics::kJpegQuality, readAhead, threads);
+  sys::DurabilityLedger ledger;
+  ConvertFile(name, ledger, readAhead, threads);
+  ledger.syncOrThrow();
 }
 
-void ConvertFile(const std::string& name, const std::string& target, int quality,
-                 ReadAhead readAhead, unsigned threads) {
-  ConvertFile(name, target, EncodeOptions{.jpeg = {.quality = quality}}, readAhead, threads);
+namespace {
+
+// One stream buffer per thread, kept from file to file.
+EncodedFile& filesOfThisThread() {
+  thread_local EncodedFile file;
+  return file;
 }
+
+}  // namespace
 
 EncodePath ConvertFile(const std::string& name, const std::string& target,
                        const EncodeOptions& options, ReadAhead readAhead, unsigned threads) {
-  // One stream buffer per thread, kept from file to file.
-  thread_local EncodedFile file;
+  EncodedFile& file = filesOfThisThread();
   const EncodePath path = EncodeFile(name, target, options, file, readAhead, threads);
-  ReplaceTarget(file);
+  sys::DurabilityLedger ledger;
+  ReplaceTarget(file, ledger);
+  ledger.syncOrThrow();
   return path;
+}
+
+void ConvertFile(const std::string& name, sys::DurabilityLedger& ledger, ReadAhead readAhead,
+                 unsigned threads) {
+  EncodedFile& file = filesOfThisThread();
+  EncodeFile(name, file, readAhead, threads);
+  ReplaceTarget(file, ledger);
 }
 
 bool StillLeadsTo(const std::string& name, const std::optional<sys::FileIdentity>& source) {

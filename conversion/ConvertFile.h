@@ -5,7 +5,9 @@
 
 #include "conversion/EncodeBmp.h"
 #include "platform/graphics/Jpeg.h"
-#include "platform/sys/File.h"
+#include "platform/sys/DurabilityLedger.h"
+#include "platform/sys/InputFile.h"
+#include "platform/sys/ReplaceFile.h"
 
 namespace conversion {
 
@@ -15,15 +17,17 @@ namespace conversion {
 // Throws a sys::Error with the user's message on any failure; the source is never changed.
 // With ReadAhead::On the file may be read on a second thread while it is encoded; with
 // `threads` above 1 a large picture is encoded as stripes on that many threads.
-// It is EncodeFile followed by ReplaceTarget.
+// It is EncodeFile followed by ReplaceTarget, as a batch of one: the file is on the disk when
+// it returns.
 void ConvertFile(const std::string& name, ReadAhead readAhead = ReadAhead::Off,
                  unsigned threads = 1);
 
-// The same into the target `target` (any path) at the JPEG quality `quality` (1..100).
-void ConvertFile(const std::string& name, const std::string& target, int quality,
+// The same as one file of the batch that owns `ledger`, whose sync() makes it durable.
+void ConvertFile(const std::string& name, sys::DurabilityLedger& ledger,
                  ReadAhead readAhead = ReadAhead::Off, unsigned threads = 1);
 
-// The same as `options` ask; returns which way the picture was encoded.
+// Into the target `target` (any path) as `options` ask, as a batch of one; returns which way
+// the picture was encoded.
 EncodePath ConvertFile(const std::string& name, const std::string& target,
                        const EncodeOptions& options, ReadAhead readAhead = ReadAhead::Off,
                        unsigned threads = 1);
@@ -56,9 +60,9 @@ void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead =
 // writing itself when this could not.
 void PrepareTarget(EncodedFile& file) noexcept;
 
-// The second half: replaces `file.target` with its stream, all or nothing. Throws
-// "Cannot create file %s" or "Stream write error".
-void ReplaceTarget(EncodedFile& file);
+// The second half: replaces `file.target` with its stream, all or nothing, as one file of the
+// batch that owns `ledger`. Throws "Cannot create file %s" or "Stream write error".
+void ReplaceTarget(EncodedFile& file, sys::DurabilityLedger& ledger);
 
 // Whether `name` leads now to the same unchanged file as `source`.
 bool StillLeadsTo(const std::string& name, const std::optional<sys::FileIdentity>& source);

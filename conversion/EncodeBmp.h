@@ -6,7 +6,7 @@
 #include <span>
 
 #include "platform/graphics/Jpeg.h"
-#include "platform/sys/File.h"
+#include "platform/sys/InputFile.h"
 
 namespace conversion {
 

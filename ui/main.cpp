@@ -10,8 +10,8 @@
 #include <exception>
 
 #include "Version.h"
-#include "platform/sys/File.h"
 #include "platform/sys/Heap.h"
+#include "platform/sys/ReplaceFile.h"
 #include "platform/widgets/Application.h"
 #include "platform/widgets/MessageBoxes.h"
 #include "ui/uMain.h"

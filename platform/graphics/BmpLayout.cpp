@@ -8,7 +8,7 @@
 
 #include "platform/graphics/Jpeg.h"
 #include "platform/sys/Errors.h"
-#include "platform/sys/File.h"
+#include "platform/sys/InputFile.h"
 
 namespace graphics {
 

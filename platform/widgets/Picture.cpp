@@ -7,8 +7,8 @@
 
 #include "platform/graphics/BmpReader.h"
 #include "platform/sys/Errors.h"
-#include "platform/sys/File.h"
 #include "platform/sys/FileName.h"
+#include "platform/sys/InputFile.h"
 
 namespace {
 

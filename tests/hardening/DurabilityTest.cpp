@@ -104,4 +104,58 @@ INSTANTIATE_TEST_SUITE_P(Batches, Durability,
                            return std::to_string(info.param.newFiles) + "NewFiles";
                          });
 
+// A file whose flush at the end fails is not converted: its line, its folder's report, the
+// summary and the exit status say so, naming what the flush was about and the system's reason.
+TEST(UnconfirmedFlush, FailsTheFilesItCoversNamingTheFileOrFolder) {
+  if (!hardening::haveStrace()) GTEST_SKIP() << "strace is not installed";
+  const struct {
+    const char* name;
+    int files;
+    const char* fault;  // the flush that fails
+    const char* line;
+    const char* report;
+  } cases[] = {
+      // Many new files: their file system is flushed once.
+      {"file_system", 12, "syncfs", "quillon-convert: .: Stream write error (Input/output error)\n",
+       "0 BMP files converted to JPG! (12 failed)\n"},
+      // A few: each file's data, then their folder.
+      {"one_file", 1, "fdatasync",
+       "quillon-convert: ./n100.jpg: Stream write error (Input/output error)\n",
+       "0 BMP files converted to JPG! (1 failed)\n"},
+      {"folder", 3, "fsync", "quillon-convert: .: Stream write error (Input/output error)\n",
+       "0 BMP files converted to JPG! (3 failed)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    for (int i = 0; i < c.files; ++i) {
+      writeFile(dir / ("n" + std::to_string(100 + i) + ".bmp"), hardening::noiseBmp(16, 16, i));
+    }
+    const std::vector<std::string> faults = {"-e", std::string("trace=") + c.fault, "-e",
+                                             std::string("inject=") + c.fault + ":error=EIO"};
+    const auto r = hardening::runConvertWithFaults(dir.path(), faults, {"."});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, c.report);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("quillon-convert: 0 converted, 0 skipped, " + std::to_string(c.files) +
+                         " failed\n"),
+              std::string::npos)
+        << r.err;
+
+    // The same again as new files, with a line a file.
+    for (int i = 0; i < c.files; ++i)
+      ::unlink((dir / ("n" + std::to_string(100 + i) + ".jpg")).c_str());
+    const auto json = hardening::runConvertWithFaults(dir.path(), faults, {"--json", "."});
+    EXPECT_EQ(json.status, 1) << json.err;
+    std::string lines;
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = "./n" + std::to_string(100 + i);
+      lines += "{\"source\":\"" + name + ".bmp\",\"target\":\"" + name +
+               ".jpg\",\"status\":\"failed\",\"message\":\"Stream write error (Input/output "
+               "error)\"}\n";
+    }
+    EXPECT_EQ(json.out, lines);
+  }
+}
+
 }  // namespace

@@ -13,8 +13,8 @@
 
 #include "conversion/Batch.h"
 #include "hardening/Faults.h"
-#include "platform/sys/File.h"
 #include "platform/sys/Folder.h"
+#include "platform/sys/InputFile.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "platform/graphics/Bmp.h"
 #include "platform/sys/Errors.h"
-#include "platform/sys/File.h"
+#include "platform/sys/InputFile.h"
 #include "support/BmpBuilder.h"
 #include "support/BmpOracle.h"
 #include "support/ReaderPicture.h"

@@ -17,8 +17,10 @@
 #include <sstream>
 
 #include "platform/sys/Errors.h"
-#include "platform/sys/File.h"
 #include "platform/sys/Folder.h"
+#include "platform/sys/InputFile.h"
+#include "platform/sys/ReplaceFile.h"
+#include "platform/sys/TemporaryFiles.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
 
@@ -200,90 +202,85 @@ TEST(ReplaceFile, WriteFailureKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"shot.jpg"});
 }
 
-// When a process started, in clock ticks after boot (field 22 of /proc/PID/stat).
-unsigned long long startTimeOf(pid_t pid) {
-  const auto text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat(text.begin(), text.end());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) fields >> field;
-  return std::stoull(field);
+// A lock on an open file description of `path`, as the process writing a temporary file
+// holds one: the descriptor, to close to let it go.
+int holdFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << path;
+  return fd;
 }
 
-// A child that has ended but is not yet reaped, so that its start time can still be read.
-struct EndedChild {
-  pid_t pid = ::fork();
-  EndedChild() {
-    if (pid == 0) ::_exit(0);
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  }
-  void reap() const { ::waitpid(pid, nullptr, 0); }
-};
-
-struct SleepingChild {
-  pid_t pid = ::fork();
-  SleepingChild() {
+// A child that holds the lock of `path` until it is killed.
+struct HoldingChild {
+  pid_t pid = -1;
+  explicit HoldingChild(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid = ::fork();
     if (pid == 0) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const int fd = ::open(path.c_str(), O_RDWR);
+      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(1);
+      [[maybe_unused]] const ssize_t said = ::write(ready[1], "x", 1);
       ::pause();
       ::_exit(0);
     }
+    char c = 0;
+    ::close(ready[1]);
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
   }
-  ~SleepingChild() {
+  ~HoldingChild() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
 };
 
-TEST(ReplaceFile, RemovesTheTemporaryFilesOfDeadProcessesAndNeverThoseOfLiveOnes) {
+TEST(ReplaceFile, RemovesOnlyTheTemporaryFilesNoOneHolds) {
   TempFolder dir;
-  EndedChild dead;
-  const unsigned long long deadStart = startTimeOf(dead.pid);
-  dead.reap();
-  SleepingChild live;
-  const unsigned long long liveStart = startTimeOf(live.pid);
-  const std::string ours = sys::TemporaryFileName(::getpid(), startTimeOf(::getpid()), 1);
-  // Another machine's (or container's) files look like ours but for the machine part.
-  std::string elsewhere = sys::TemporaryFileName(1, 1, 2);
-  elsewhere[9] = elsewhere[9] == '0' ? '1' : '0';
-  std::string elsewhereOld = elsewhere;
-  elsewhereOld.replace(elsewhereOld.size() - 5, 1, "3");
+  const std::string heldHere = sys::TemporaryFileName(1, 1),
+                    heldByChild = sys::TemporaryFileName(1, 2);
+  // The names of earlier versions, which held nothing: only their age tells.
+  const std::string earlier = ".quillon-0123abcd-4242-123456-0123456789abcdef.tmp";
+  const std::string earlierOld = ".quillon-0123abcd-4242-123456-0123456789abcdee.tmp";
   const struct {
     std::string name;
     bool removed;
   } cases[] = {
-      {sys::TemporaryFileName(dead.pid, deadStart, 1), true},
-      // The process id now belongs to a later process (or this one's start time is not that).
-      {sys::TemporaryFileName(live.pid, liveStart + 1, 2), true},
-      {sys::TemporaryFileName(live.pid, liveStart, 3), false},
-      {ours, false},
-      {elsewhere, false},
-      {elsewhereOld, true},                      // made two days ago, below
-      {".quillon-0123456789abcdef.tmp", false},  // an earlier version's, fresh
+      {heldHere, false},
+      {heldByChild, false},
+      {sys::TemporaryFileName(1, 3), true},  // its owner died, or let it go
+      {earlier, false},
+      {earlierOld, true},                        // made two days ago, below
+      {".quillon-0123456789abcdef.tmp", false},  // the oldest names, fresh
       {".quillon-0123456789abcdee.tmp", true},   // ... and two days old
       {".quillon-notes.tmp", false},
       {"shot.tmp", false},
   };
   for (const auto& c : cases) writeFile(dir / c.name, kOld);
-  for (const std::string& old : {elsewhereOld, std::string(".quillon-0123456789abcdee.tmp")}) {
+  for (const std::string& old : {earlierOld, std::string(".quillon-0123456789abcdee.tmp")}) {
     const struct timespec twoDaysAgo[2] = {{::time(nullptr) - 2 * 86400, 0},
                                            {::time(nullptr) - 2 * 86400, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / old).c_str(), twoDaysAgo, 0), 0);
   }
-
+  const int held = holdFile(dir / heldHere);
+  {
+    const HoldingChild child(dir / heldByChild);
+    sys::ReplaceFile(dir / "shot.jpg", kNew);
+    for (const auto& c : cases) EXPECT_EQ(exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_EQ(readFile(dir / "shot.jpg"), kNew);
+  }
+  // Each batch looks again: what was let go since is removed by the next.
+  ::close(held);
   sys::ReplaceFile(dir / "shot.jpg", kNew);
-  for (const auto& c : cases) EXPECT_EQ(exists(dir / c.name), !c.removed) << c.name;
-  EXPECT_EQ(readFile(dir / "shot.jpg"), kNew);
-
-  // Each batch looks again: a process that died during this one is cleaned up after the next.
-  ::kill(live.pid, SIGKILL);
-  ::waitpid(live.pid, nullptr, 0);
-  const std::string liveName = sys::TemporaryFileName(live.pid, liveStart, 3);
-  sys::SyncReplacedFiles();
-  sys::ReplaceFile(dir / "shot.jpg", kNew);
-  EXPECT_FALSE(exists(dir / liveName));
-  EXPECT_TRUE(exists(dir / ours));
-  sys::SyncReplacedFiles();
+  EXPECT_FALSE(exists(dir / heldHere));
+  EXPECT_FALSE(exists(dir / heldByChild));
+  EXPECT_TRUE(exists(dir / earlier));
 }
 
 // What appears in a folder while a new target is written: nothing but the whole target, or, on
