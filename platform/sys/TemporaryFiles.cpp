@@ -96,7 +96,8 @@ bool dayOld(const struct stat& st) {
 // hold it (which no one else can then), or, where the file system keeps no locks, once a day
 // old. What cannot be opened (another user's) is left alone.
 bool abandoned(int folderFd, const char* name, Kind kind) {
-  const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd =
+      ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool gone = false;
