@@ -197,6 +197,11 @@ std::string FolderPartOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+bool JpegFileExists(const std::string& target) {
+  struct stat st {};
+  return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string ReasonOf(int err) {
   char buffer[256];
   // The GNU strerror_r: it returns the text, which need not be in `buffer`.

@@ -42,6 +42,10 @@ struct Plan {
 
 Plan MakePlan(const Options& options);
 
+// Whether a JPEG file already stands where `target` should be: a regular file, or a link to
+// one. What --skip-existing leaves alone; a folder or a link to nowhere is no JPEG file.
+bool JpegFileExists(const std::string& target);
+
 // The system's reason for `err`, in the user's language.
 std::string ReasonOf(int err);
 

@@ -160,13 +160,12 @@ int DryRun(const Options& options, const Plan& plan) {
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
     const Job& job = plan.jobs[i];
     if (job.sameAs != Job::kNone) continue;
-    struct stat st {};
     const char* status = "would convert";
     if (!job.refusal.empty()) {
       Say(job.subject, job.refusal);
       status = "failed";
       ++c.failed;
-    } else if (options.skipExisting && ::lstat(job.target.c_str(), &st) == 0) {
+    } else if (options.skipExisting && JpegFileExists(job.target)) {
       status = "skipped";
       ++c.skipped;
     } else {

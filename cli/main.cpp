@@ -146,8 +146,7 @@ class Run {
   Result attempt(const Job& job, unsigned threads) {
     if (job.sameAs != Job::kNone) return {Outcome::Repeated, false, {}, {}};
     if (!job.refusal.empty()) return {Outcome::Failed, false, job.subject, job.refusal};
-    struct stat st {};
-    if (options_.skipExisting && ::lstat(job.target.c_str(), &st) == 0) {
+    if (options_.skipExisting && cli::JpegFileExists(job.target)) {
       return {Outcome::Skipped, false, {}, {}};
     }
     // One stream buffer per thread, kept from file to file. A failure is about the source

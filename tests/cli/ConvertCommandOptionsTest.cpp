@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "CommandInChild.h"
 #include "Pictures.h"
@@ -107,6 +108,49 @@ TEST(QuillonConvertOptions, ADryRunSaysWhatWouldBeConvertedToWhatAndWritesNothin
   EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"a.bmp", "b.bmp", "b.jpg"}));
   EXPECT_EQ(RunConvertCommand(dir.path(), {"--dry-run", "--skip-existing", "b.bmp"}).out,
             "b.bmp -> b.jpg (skipped: it exists)\n");
+}
+
+// --skip-existing leaves a JPEG file alone, a regular file or a link to one; whatever else
+// stands where the target should be fails as it does without the option, in a dry run too.
+TEST(QuillonConvertOptions, SkipExistingSkipsOnlyAJpegFileThatExists) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& target)> make;
+    int status;
+    const char* line;  // on standard error, or "" for a file skipped
+    const char* dryRun;
+  } cases[] = {
+      {"file", [](const std::string& t) { writeFile(t, std::string("mine")); }, 0, "",
+       "a.bmp -> a.jpg (skipped: it exists)\n"},
+      {"link_to_a_file",
+       [](const std::string& t) {
+         writeFile(t + ".real", std::string("mine"));
+         std::filesystem::create_symlink("a.jpg.real", t);
+       },
+       0, "", "a.bmp -> a.jpg (skipped: it exists)\n"},
+      {"folder", [](const std::string& t) { std::filesystem::create_directory(t); }, 1,
+       "quillon-convert: a.jpg: Cannot create file a.jpg (Is a directory)\n", "a.bmp -> a.jpg\n"},
+      {"dangling_link", [](const std::string& t) { std::filesystem::create_symlink("none", t); }, 1,
+       "quillon-convert: a.jpg: Cannot create file a.jpg (it is a symbolic link)\n",
+       "a.bmp -> a.jpg\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    writeFile(dir / "a.bmp", picture(4, 4, 1));
+    c.make(dir / "a.jpg");
+    EXPECT_EQ(RunConvertCommand(dir.path(), {"-n", "--skip-existing", "a.bmp"}).out, c.dryRun);
+    const auto with = RunConvertCommand(dir.path(), {"--skip-existing", "a.bmp"});
+    EXPECT_EQ(with.status, c.status) << with.err;
+    if (*c.line != '\0') {
+      EXPECT_EQ(RunConvertCommand(dir.path(), {"a.bmp"}).err, with.err);
+      EXPECT_TRUE(has(with.err, c.line)) << with.err;
+      EXPECT_TRUE(has(with.err, "quillon-convert: 0 converted, 0 skipped, 1 failed\n")) << with.err;
+    } else {
+      EXPECT_TRUE(has(with.err, "quillon-convert: 0 converted, 1 skipped, 0 failed\n")) << with.err;
+      EXPECT_EQ(readFile(dir / "a.jpg"), std::vector<std::uint8_t>({'m', 'i', 'n', 'e'}));
+    }
+  }
 }
 
 TEST(QuillonConvertOptions, QualityGivesTheOraclesFileAndSeventyTheWindowsFile) {
