@@ -37,7 +37,7 @@ inline constexpr const char* kUsage =
     "      --keep-metadata  keep the BMP file's ICC profile (one embedded in a version 5\n"
     "                     header; a linked one is never opened) and its resolution, as\n"
     "                     the JFIF density in dots per inch\n"
-    "  -j, --jobs N       convert N files at a time (default: one per core)\n"
+    "  -j, --jobs N       convert N files at a time (default: one per usable CPU)\n"
     "      --skip-existing  leave JPEG files that already exist as they are\n"
     "      --keep-date    give each JPEG file the modification time of its BMP file\n"
     "  -n, --dry-run      print what would be converted to what, and write nothing\n"
@@ -71,7 +71,7 @@ inline constexpr const char* kUsage =
 static_assert(graphics::kJpegQuality == 70);
 
 struct Options {
-  unsigned jobs = 0;  // 0: one per core
+  unsigned jobs = 0;  // 0: one per CPU the process may use
   bool quiet = false;
   bool keepDate = false;
   bool skipExisting = false;

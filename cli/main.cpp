@@ -24,6 +24,7 @@
 #include "conversion/ConvertFile.h"
 #include "conversion/EncodeBmp.h"
 #include "platform/graphics/Jpeg.h"
+#include "platform/sys/Cpus.h"
 #include "platform/sys/DurabilityLedger.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Heap.h"
@@ -85,7 +86,7 @@ class Run {
 
     progress_.start();
     unsigned workers = options_.jobs;
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = sys::UsableCpus();
     const unsigned threads = workers;
     threads_ = threads;
     workers = static_cast<unsigned>(
@@ -273,7 +274,7 @@ constexpr off_t kStripesWorthBytes = 192 * 1024;
 // planned: a folder may hold a file for every thread, a file large enough for stripes takes
 // them all, and a small file one. Never more than the cores, which would not run them at once.
 unsigned threadsWanted(const cli::Options& options, unsigned threads) {
-  const unsigned most = std::min(threads, std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned most = std::min(threads, sys::UsableCpus());
   unsigned wanted = 0;
   for (const std::string& path : options.paths) {
     if (wanted >= most) break;
@@ -304,8 +305,7 @@ int run(int argc, char** argv) {
     case cli::ParseResult::Run:
       break;
   }
-  const unsigned threads =
-      options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = options.jobs != 0 ? options.jobs : sys::UsableCpus();
   if (options.paths.front() == "-") {
     takeUsersLocale();
     return convertStandardInput(options, threads);

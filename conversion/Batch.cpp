@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "conversion/ConvertFile.h"
+#include "platform/sys/Cpus.h"
 #include "platform/sys/DurabilityLedger.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/FileName.h"
@@ -234,7 +235,7 @@ class SideBySide {
 }  // namespace
 
 std::string ConvertBmpFiles(const std::vector<std::string>& names, unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = sys::UsableCpus();
   std::vector<const std::string*> bmps;
   for (const std::string& name : names) {
     if (sys::HasExtension(name, ".bmp")) bmps.push_back(&name);

@@ -76,9 +76,14 @@ inline bool haveStrace() {
 
 // quillon-convert run under strace with `faults`, such as
 // {"-e", "inject=pread64:error=EIO:when=25"}: the system's calls fail where the test says.
+// The calls traced go to `trace`. `before` comes first on the command line (taskset -c 0).
 inline Run runConvertWithFaults(const std::string& folder, std::vector<std::string> faults,
-                                std::vector<std::string> args) {
-  std::vector<std::string> command = {"/usr/bin/env", "strace", "-f", "-qqq", "-o", "/dev/null"};
+                                std::vector<std::string> args,
+                                const std::string& trace = "/dev/null",
+                                std::vector<std::string> before = {}) {
+  std::vector<std::string> command = {"/usr/bin/env"};
+  command.insert(command.end(), before.begin(), before.end());
+  command.insert(command.end(), {"strace", "-f", "-qqq", "-o", trace});
   command.insert(command.end(), faults.begin(), faults.end());
   command.push_back("--");
   command.push_back(QUILLON_CONVERT);
