@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "Version.h"
 #include "platform/sys/Heap.h"
 #include "platform/sys/ReplaceFile.h"
 #include "platform/widgets/Application.h"
 #include "platform/widgets/MessageBoxes.h"
+#include "ui/CommandLine.h"
 #include "ui/uMain.h"
 
 namespace {
@@ -28,31 +30,6 @@ std::uintptr_t startupAddress() {
     address -= reinterpret_cast<std::uintptr_t>(info.dli_fbase);
   }
   return address;
-}
-
-constexpr const char* kUsage =
-    "Usage: quillon [--help | --version]\n"
-    "Open the Quillon window on the current folder: it lists the folder's BMP files, previews\n"
-    "a selected BMP or JPEG image and converts every listed BMP file into a JPEG file beside\n"
-    "it. The window takes no arguments; quillon-convert converts files from the command line.\n"
-    "\n"
-    "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n";
-
-// The window takes no arguments, but a user who asks for help or the version gets an answer
-// instead of a window. Returns the exit code when the program should end here.
-int answerAsked(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return EXIT_SUCCESS;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("quillon " QUILLON_VERSION);
-      return EXIT_SUCCESS;
-    }
-  }
-  return -1;
 }
 
 QtMessageHandler qtHandler = nullptr;
@@ -71,14 +48,41 @@ void endOnFatalMessage(QtMsgType type, const QMessageLogContext& context, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int code = answerAsked(argc, argv); code >= 0) return code;
+  const ui::CommandLine line = ui::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (line.action) {
+    case ui::CommandLine::Action::ShowHelp:
+      std::fputs(ui::kUsage, stdout);
+      return EXIT_SUCCESS;
+    case ui::CommandLine::Action::ShowVersion:
+      std::puts("quillon " QUILLON_VERSION);
+      return EXIT_SUCCESS;
+    case ui::CommandLine::Action::Refuse:
+      std::fprintf(stderr, "quillon: %s\nTry 'quillon --help' for more information.\n",
+                   line.error.c_str());
+      return 2;
+    case ui::CommandLine::Action::OpenWindow:
+      break;
+  }
+  // A folder that cannot be opened is said on standard error at once, whether a display
+  // follows or not, and then in the error box for a start from the desktop.
+  std::string folderProblem;
+  if (line.folder) folderProblem = ui::OpenStartFolder(*line.folder);
+  if (!folderProblem.empty()) std::fprintf(stderr, "quillon: %s\n", folderProblem.c_str());
+
   sys::IgnoreFileSizeLimitSignal();
   sys::ShareOneHeapAmongWorkers();  // for Convert's threads
   // Docks and task bars match the window to its desktop entry by this name.
   QGuiApplication::setDesktopFileName(QUILLON_APP_ID);
   qtHandler = qInstallMessageHandler(endOnFatalMessage);
-  Application application(argc, argv);
+  // Qt reads none of the arguments: they were all ours, and a FOLDER named like one of Qt's
+  // options (-style, -platform) must stay a folder.
+  int qtArgc = 1;
+  Application application(qtArgc, argv);
   qInstallMessageHandler(qtHandler);
+  if (!folderProblem.empty()) {
+    widgets::ShowErrorBox(folderProblem);
+    return EXIT_FAILURE;
+  }
   try {
     TfrmMain window;
     window.show();

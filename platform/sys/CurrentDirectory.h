@@ -16,4 +16,7 @@ std::string GetCurrentDir();
 // failure the current directory stays as it was.
 void SetCurrentDir(const std::string& path);
 
+// The same, giving the system's errno instead of throwing: 0 once `path` is current.
+int ChangeCurrentDir(const std::string& path);
+
 }  // namespace sys

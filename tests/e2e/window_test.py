@@ -6,14 +6,15 @@
 Starts Xvfb on a free display and openbox on it, starts QUILLON in a temporary folder of a few
 generated BMP files and drives it with real X input (xdotool). SCENARIO is "window" (size, fixed
 frame, preview, Alt+C, the report box, the close box), "keyboard" (the focus marks, tab order,
-Enter and a plain C on the button, Close in the window menu), "mouse" (every button in both
-lists, Alt+F4), "deep" (started in a folder deeper than the system's path limit) or "desktop"
-(the window's class and icon, as docks read them). Each scenario also checks that openbox
-held its key bindings throughout: it lets go of them for a moment when the key map changes.
-Everything it starts is killed and every temporary folder removed, also when a check fails or
-the test is interrupted; the screenshots of a failed run are kept in FAILURE_DIR. Screenshots
-are read from the root window: reading a Qt dialog's own window gives black on Xvfb even when
-it is painted.
+Enter and a plain C on the button, Close in the window menu), "mouse" (every button in both lists,
+Alt+F4), "deep" (started in a folder deeper than the system's path limit), "desktop" (the window's
+class and icon, as docks read them), "folder" (handed its folder on the command line, and a
+mistaken option refused) or "missing-folder" (handed one that cannot be opened). Each scenario also
+checks that openbox held its key bindings throughout: it lets go of them for a moment when the key
+map changes. Everything it starts is killed and every temporary folder removed, also when a check
+fails or the test is interrupted; the screenshots of a failed run are kept in FAILURE_DIR.
+Screenshots are read from the root window: reading a Qt dialog's own window gives black on Xvfb
+even when it is painted.
 """
 
 import ctypes
@@ -193,11 +194,11 @@ class Session:
                                             check=False),
                  "openbox to manage the screen", self)
 
-    def start_program(self, quillon):
+    def start_program(self, quillon, args=(), cwd=None):
         # The program writes each box's text here, outside the folder it converts.
         self.box_log = os.path.join(self.root, "boxes.log")
         self.env["QUILLON_BOX_LOG"] = self.box_log
-        self.program = self.spawn([quillon], "quillon.log", cwd=self.folder)
+        self.program = self.spawn([quillon] + list(args), "quillon.log", cwd=cwd or self.folder)
 
     def boxes_shown(self):
         try:
@@ -540,11 +541,11 @@ def check_centred(checks, session, window, what):
                       % (what, frame[0], frame[1], frame[2], frame[3], want[0], want[1]))
 
 
-def start(session, quillon):
+def start(session, quillon, args=(), cwd=None):
     write_pictures(session.folder)
     before = folder_state(session.folder)
     session.start_x()
-    session.start_program(quillon)
+    session.start_program(quillon, args, cwd)
     try:
         main = wait_for(lambda: windows_named(session, TITLE), "the window %r" % TITLE, session)[0]
     except Failure as failure:
@@ -899,6 +900,77 @@ def scenario_deep(session, checks, quillon):
     close_program(checks, session, main, before, "alt+F4")
 
 
+def scenario_folder(session, checks, quillon):
+    """Started elsewhere and handed the folder, as a file manager's "Open With" does: the window
+    shows that folder and converts in it; a mistaken option is refused without a window."""
+    session.start_x()
+    refused = subprocess.run([quillon, "--bogus", session.folder], env=session.env,
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                             timeout=WAIT, cwd=session.home)
+    checks.expect(refused.returncode == 2 and refused.stdout == "" and refused.stderr ==
+                  "quillon: unrecognized option '--bogus'\n"
+                  "Try 'quillon --help' for more information.\n",
+                  "quillon --bogus ended with %d, %r, %r"
+                  % (refused.returncode, refused.stdout, refused.stderr))
+    checks.expect(not windows_named(session, TITLE) and not windows_named(session, "quillon"),
+                  "quillon --bogus left a window")
+
+    # As a launcher runs the desktop entry's command for a folder: its %f is the folder's path.
+    with open(DESKTOP_ENTRY) as f:
+        command = next(line.split("=", 1)[1].split() for line in f if line.startswith("Exec="))
+    checks.expect(command[1:] == ["%f"], "the entry's command is %r" % command)
+    args = [session.folder if word == "%f" else word for word in command[1:]]
+    write_pictures(session.folder)
+    before = folder_state(session.folder)
+    session.start_program(quillon, args, cwd=session.home)
+    main = wait_for(lambda: windows_named(session, TITLE), "the window %r" % TITLE, session)[0]
+    wait_until_active(session, main)
+    key(session, "Tab", "Tab", "Down", "Home")
+    wrong = wait_for_pane(session, main, lambda s: pane_shows(s, "blocks.bmp"), "blocks")
+    checks.expect(not wrong, "the preview does not show the folder's blocks.bmp: " + describe(wrong))
+    key(session, "alt+c")
+    box = wait_for_report_box(session)
+    for name in PICTURES:
+        check_jpeg(checks, session, name[:-4] + ".jpg", session.root)
+    report = "reportBox: %d BMP files converted to JPG!" % len(PICTURES)
+    checks.expect(session.boxes_shown() == [report],
+                  "the boxes shown were %r, not [%r]" % (session.boxes_shown(), report))
+    wait_until_active(session, box)
+    key(session, "Return")
+    wait_until_gone(session, "quillon")
+    close_program(checks, session, main, before, "alt+F4")
+    written = [n for n in os.listdir(session.home) if n.lower().endswith(".jpg")]
+    checks.expect(not written, "the folder it was started in got %s" % written)
+
+
+def scenario_missing_folder(session, checks, quillon):
+    """A folder that cannot be opened is said in the error box, and the program ends with exit
+    code 1 once the box is closed, the window never shown."""
+    session.start_x()
+    write_pictures(session.folder)
+    before = folder_state(session.folder)
+    session.start_program(quillon, ["missing"])
+    box = wait_for(lambda: windows_named(session, "quillon"), "the error box", session)[0]
+    shown = "errorBox: Cannot open folder missing: No such file or directory."
+    checks.expect(session.boxes_shown() == [shown],
+                  "the boxes shown were %r, not [%r]" % (session.boxes_shown(), shown))
+    checks.expect(not windows_named(session, TITLE), "the window opened on a missing folder")
+    check_centred(checks, session, box, "the error box")
+    wait_until_active(session, box)
+    key(session, "Return")
+    try:
+        code = session.program.wait(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure("closing the error box did not end the program")
+    session.program = None
+    checks.expect(code == 1, "the program ended with exit code %d, not 1" % code)
+    checks.expect(session.log("quillon.log").startswith(
+        "quillon: Cannot open folder missing: No such file or directory\n"),
+        "standard error does not say why: %r" % session.log("quillon.log"))
+    after = folder_state(session.folder)
+    checks.expect(set(after) == set(before), "the folder now holds %s" % sorted(after))
+
+
 DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data",
                              "io.github.quillon.Quillon.desktop")
 
@@ -939,7 +1011,8 @@ def scenario_desktop(session, checks, quillon):
 
 
 SCENARIOS = {"window": scenario_window, "keyboard": scenario_keyboard, "mouse": scenario_mouse,
-             "deep": scenario_deep, "desktop": scenario_desktop}
+             "deep": scenario_deep, "desktop": scenario_desktop, "folder": scenario_folder,
+             "missing-folder": scenario_missing_folder}
 
 
 def main(argv):
