@@ -50,44 +50,59 @@ class StartUpTest : public QObject {
     QTest::addColumn<QString>("folder");  // "<none>" for none
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("nothing") << "" << Action::OpenWindow << "<none>" << "";
-    QTest::newRow("a folder") << "pics" << Action::OpenWindow << "pics" << "";
-    QTest::newRow("an empty name is a folder") << "<empty>" << Action::OpenWindow << "" << "";
-    QTest::newRow("a lone dash is a folder") << "-" << Action::OpenWindow << "-" << "";
-    QTest::newRow("after --, a dash is a folder's")
-        << "--|--help" << Action::OpenWindow << "--help" << "";
-    QTest::newRow("-- alone") << "--" << Action::OpenWindow << "<none>" << "";
-    QTest::newRow("help") << "--help" << Action::ShowHelp << "<none>" << "";
-    QTest::newRow("-h") << "-h" << Action::ShowHelp << "<none>" << "";
-    QTest::newRow("help abbreviated") << "--he" << Action::ShowHelp << "<none>" << "";
-    QTest::newRow("version") << "--version" << Action::ShowVersion << "<none>" << "";
-    QTest::newRow("-V") << "-V" << Action::ShowVersion << "<none>" << "";
-    QTest::newRow("version abbreviated") << "--v" << Action::ShowVersion << "<none>" << "";
-    QTest::newRow("an option after the folder") << "pics|--help" << Action::ShowHelp << "<none>" << "";
+    QTest::newRow("nothing") << "" << Action::OpenWindow << "<none>"
+                             << "";
+    QTest::newRow("a folder") << "pics" << Action::OpenWindow << "pics"
+                              << "";
+    QTest::newRow("an empty name is a folder") << "<empty>" << Action::OpenWindow << ""
+                                               << "";
+    QTest::newRow("a lone dash is a folder") << "-" << Action::OpenWindow << "-"
+                                             << "";
+    QTest::newRow("after --, a dash is a folder's") << "--|--help" << Action::OpenWindow << "--help"
+                                                    << "";
+    QTest::newRow("-- alone") << "--" << Action::OpenWindow << "<none>"
+                              << "";
+    QTest::newRow("help") << "--help" << Action::ShowHelp << "<none>"
+                          << "";
+    QTest::newRow("-h") << "-h" << Action::ShowHelp << "<none>"
+                        << "";
+    QTest::newRow("help abbreviated") << "--he" << Action::ShowHelp << "<none>"
+                                      << "";
+    QTest::newRow("version") << "--version" << Action::ShowVersion << "<none>"
+                             << "";
+    QTest::newRow("-V") << "-V" << Action::ShowVersion << "<none>"
+                        << "";
+    QTest::newRow("version abbreviated") << "--v" << Action::ShowVersion << "<none>"
+                                         << "";
+    QTest::newRow("an option after the folder") << "pics|--help" << Action::ShowHelp << "<none>"
+                                                << "";
     QTest::newRow("the first answer wins") << "--version|--help" << Action::ShowVersion << "<none>"
                                            << "";
     QTest::newRow("a bundle answers its first letter") << "-Vh" << Action::ShowVersion << "<none>"
                                                        << "";
-    QTest::newRow("help beats extra folders") << "a|b|-h" << Action::ShowHelp << "<none>" << "";
-    QTest::newRow("unknown long option")
-        << "--bogus" << Action::Refuse << "<none>" << "unrecognized option '--bogus'";
-    QTest::newRow("unknown option before help")
-        << "--bogus|--help" << Action::Refuse << "<none>" << "unrecognized option '--bogus'";
-    QTest::newRow("-- followed by nothing of ours")
-        << "---" << Action::Refuse << "<none>" << "unrecognized option '---'";
-    QTest::newRow("unknown short option")
-        << "-x" << Action::Refuse << "<none>" << "invalid option -- 'x'";
+    QTest::newRow("help beats extra folders") << "a|b|-h" << Action::ShowHelp << "<none>"
+                                              << "";
+    QTest::newRow("unknown long option") << "--bogus" << Action::Refuse << "<none>"
+                                         << "unrecognized option '--bogus'";
+    QTest::newRow("unknown option before help") << "--bogus|--help" << Action::Refuse << "<none>"
+                                                << "unrecognized option '--bogus'";
+    QTest::newRow("-- followed by nothing of ours") << "---" << Action::Refuse << "<none>"
+                                                    << "unrecognized option '---'";
+    QTest::newRow("unknown short option") << "-x" << Action::Refuse << "<none>"
+                                          << "invalid option -- 'x'";
     QTest::newRow("Qt's own option") << "-platform|offscreen" << Action::Refuse << "<none>"
                                      << "invalid option -- 'p'";
-    QTest::newRow("an unknown letter first in a bundle")
-        << "-xh" << Action::Refuse << "<none>" << "invalid option -- 'x'";
-    QTest::newRow("help takes no value")
-        << "--help=all" << Action::Refuse << "<none>" << "option '--help' doesn't allow an argument";
+    QTest::newRow("an unknown letter first in a bundle") << "-xh" << Action::Refuse << "<none>"
+                                                         << "invalid option -- 'x'";
+    QTest::newRow("help takes no value") << "--help=all" << Action::Refuse << "<none>"
+                                         << "option '--help' doesn't allow an argument";
     QTest::newRow("abbreviated version takes no value")
-        << "--ver=2" << Action::Refuse << "<none>" << "option '--version' doesn't allow an argument";
-    QTest::newRow("two folders") << "a|b" << Action::Refuse << "<none>" << "extra operand 'b'";
-    QTest::newRow("two folders, the second after --")
-        << "a|--|-b" << Action::Refuse << "<none>" << "extra operand '-b'";
+        << "--ver=2" << Action::Refuse << "<none>"
+        << "option '--version' doesn't allow an argument";
+    QTest::newRow("two folders") << "a|b" << Action::Refuse << "<none>"
+                                 << "extra operand 'b'";
+    QTest::newRow("two folders, the second after --") << "a|--|-b" << Action::Refuse << "<none>"
+                                                      << "extra operand '-b'";
   }
 
   void readCommandLine() {
@@ -144,13 +159,18 @@ class StartUpTest : public QObject {
   void folderThatCannotBeOpened_data() {
     QTest::addColumn<QString>("name");  // in a fresh folder; "<deep>/" stands for a deep one
     QTest::addColumn<QString>("reason");
-    QTest::newRow("missing") << "missing" << "No such file or directory";
-    QTest::newRow("empty name") << "<empty>" << "No such file or directory";
-    QTest::newRow("a file") << "shot.bmp" << "Not a directory";
-    QTest::newRow("below a file") << "shot.bmp/sub" << "Not a directory";
-    QTest::newRow("a FIFO, never opened") << "fifo" << "Not a directory";
-    QTest::newRow("missing, deeper than the path limit")
-        << "<deep>/missing" << "No such file or directory";
+    QTest::newRow("missing") << "missing"
+                             << "No such file or directory";
+    QTest::newRow("empty name") << "<empty>"
+                                << "No such file or directory";
+    QTest::newRow("a file") << "shot.bmp"
+                            << "Not a directory";
+    QTest::newRow("below a file") << "shot.bmp/sub"
+                                  << "Not a directory";
+    QTest::newRow("a FIFO, never opened") << "fifo"
+                                          << "Not a directory";
+    QTest::newRow("missing, deeper than the path limit") << "<deep>/missing"
+                                                         << "No such file or directory";
   }
 
   void folderThatCannotBeOpened() {
