@@ -30,7 +30,7 @@ static void loadApplicationIcon() {
   QApplication::setWindowIcon(icon);
 }
 
-TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TfrmMain>()) {
+TfrmMain::TfrmMain(QWidget* parent) : TForm(parent), ui_(std::make_unique<Ui::TfrmMain>()) {
   loadApplicationIcon();
   ui_->setupUi(this);
   Pn = ui_->Pn;
@@ -98,7 +98,7 @@ TfrmMain::~TfrmMain() {
 }
 
 void TfrmMain::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
+  TForm::showEvent(event);
   // The focus is marked from the start, not only once Tab has been pressed: a keyboard user
   // must always see where it is. Showing a window clears the mark's flag, so it is set here.
   setAttribute(Qt::WA_KeyboardFocusChange);
@@ -117,7 +117,7 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
-  return QWidget::eventFilter(watched, event);
+  return TForm::eventFilter(watched, event);
 }
 
 void TfrmMain::rgListModeClick(QObject*) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/widgets/Form.h"
+
 class TCanvas;
 class TDirectoryListBox;
 class TDriveComboBox;
@@ -21,7 +23,7 @@ namespace Ui {
 class TfrmMain;
 }
 
-class TfrmMain : public QWidget {
+class TfrmMain : public TForm {
   Q_OBJECT
 
  public:

@@ -7,6 +7,7 @@
 #include <QWheelEvent>
 
 #include "platform/sys/CurrentDirectory.h"
+#include "platform/widgets/Accessible.h"
 #include "platform/widgets/Application.h"
 #include "platform/widgets/DirectoryListBox.h"
 #include "platform/widgets/ListedNames.h"
@@ -43,6 +44,7 @@ std::vector<sys::Volume> mountedVolumes() {
 }  // namespace
 
 TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
+  widgets::UseOurAccessibleInterfaces();
   setFocusPolicy(Qt::StrongFocus);  // not Qt's WheelFocus: a turn of the wheel gives no focus
   setVolumes(mountedVolumes());
   connect(this, &QComboBox::activated, this,

@@ -24,6 +24,11 @@ class TImage : public QWidget {
   // picture stays and the error (a sys::Error) goes up.
   void loadFromFile(const std::string& name);
   bool hasPicture() const;
+  // What assistive technologies are told the control shows: the name of the file whose picture
+  // it draws, as the file list shows it, or "No picture" while it draws none (before any load,
+  // and while hidden).
+  QString AccessibleName() const;
+  void setVisible(bool visible) override;
   TPicture& picture() const { return *picture_; }
 
   // Called, outside the paint event, with an error a paint ran into (a JPEG picture whose data
@@ -35,6 +40,7 @@ class TImage : public QWidget {
 
  private:
   std::unique_ptr<TPicture> picture_;
+  QString pictureName_;  // of the picture held
   // The picture as last stretched to the control, so that repaints only copy it; a null image
   // draws nothing. Valid while stretchedValid_ and the control keeps its size.
   QImage stretched_;

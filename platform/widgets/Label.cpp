@@ -17,6 +17,13 @@ void TLabel::setAutoSize(bool on) {
 
 void TLabel::setText(const QString& text) {
   QLabel::setText(text);
+  // Read out as it is shown: a "&" marks the next letter, "&&" is one "&".
+  QString shown;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == u'&' && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  setAccessibleName(shown);
   adjustBounds();
 }
 

@@ -19,7 +19,8 @@ class TLabel : public QLabel {
   bool AutoSize() const { return autoSize_; }
   void setAutoSize(bool on);
 
-  // Hides QLabel::setText so that a new caption resizes an auto-sized label.
+  // Hides QLabel::setText so that a new caption resizes an auto-sized label, and names the label
+  // to assistive technologies by its caption as shown, without the "&".
   void setText(const QString& text);
 
   // The size of the caption in the label's font: one line, the "&" not counted.

@@ -3,8 +3,11 @@
 #include <QPaintEvent>
 #include <cstdlib>
 
+#include "platform/widgets/Accessible.h"
+
 TPaintBox::TPaintBox(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  widgets::UseOurAccessibleInterfaces();
 }
 
 void TPaintBox::paintEvent(QPaintEvent*) {
