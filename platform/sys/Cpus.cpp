@@ -169,8 +169,8 @@ unsigned UsableCpus(unsigned affinity, const std::string& mountInfo, const std::
 }
 
 unsigned UsableCpus() {
-  static const unsigned cpus = UsableCpus(
-      affinityCpus(), readSmallFile("/proc/self/mountinfo"), readSmallFile("/proc/self/cgroup"));
+  static const unsigned cpus = UsableCpus(affinityCpus(), readSmallFile("/proc/self/mountinfo"),
+                                          readSmallFile("/proc/self/cgroup"));
   return cpus;
 }
 

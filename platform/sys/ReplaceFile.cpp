@@ -108,10 +108,12 @@ void renameOver(const std::string& temp, int fd, bool written, int writeError,
   // a second descriptor keeps it past the close, which reports what the writes came to.
   const int holder = written ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   int err = writeError;
+  const bool held = !written || holder >= 0;  // else too many open files: it is not named
+  if (!held) err = errno;
   const bool closed = ::close(fd) == 0;
-  if (written && !closed) err = errno;
+  if (written && held && !closed) err = errno;
   bool renamed = false;
-  if (written && closed) {
+  if (written && held && closed) {
     renamed = ::rename(temp.c_str(), target.c_str()) == 0;
     if (!renamed) err = errno;
   }

@@ -42,8 +42,8 @@ TEST(UsableCpus, UnderAnAffinityMaskTheDefaultJobsAreOnePerCpuOfTheMask) {
     const std::string byDefault = traces / "default", given = traces / "given";
     const std::vector<std::string> mask = {"taskset", "-c", c.cpus};
     const std::vector<std::string> trace = {"-e", "trace=clone,clone3"};
-    ASSERT_EQ(hardening::runConvertWithFaults(dir.path(), trace, {"-q", "."}, byDefault, mask).status,
-              0);
+    ASSERT_EQ(
+        hardening::runConvertWithFaults(dir.path(), trace, {"-q", "."}, byDefault, mask).status, 0);
     ASSERT_EQ(
         hardening::runConvertWithFaults(dir.path(), trace, {"-q", "-j", c.jobs, "."}, given, mask)
             .status,

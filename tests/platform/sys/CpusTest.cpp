@@ -70,12 +70,13 @@ TEST(UsableCpus, AQuotaOfTheCgroupOrOneAboveItLowersTheCpusOfTheMask) {
     }
     std::string mount = c.mount;
     const std::size_t space = mount.find(' '), second = mount.find(' ', space + 1);
-    const std::string type = mount.substr(0, space), root = mount.substr(space + 1, second - space - 1),
+    const std::string type = mount.substr(0, space),
+                      root = mount.substr(space + 1, second - space - 1),
                       options = mount.substr(second + 1);
-    const std::string mountInfo = "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
-                                  "42 22 0:39 " +
-                                  root + " " + dir.path() + " rw,nosuid shared:9 - " + type +
-                                  " cgroup " + options + "\n";
+    const std::string mountInfo =
+        "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+        "42 22 0:39 " +
+        root + " " + dir.path() + " rw,nosuid shared:9 - " + type + " cgroup " + options + "\n";
     EXPECT_EQ(sys::UsableCpus(c.affinity, mountInfo, c.cgroup), c.cpus);
   }
 }
