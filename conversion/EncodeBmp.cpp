@@ -126,14 +126,21 @@ EncodePath encode(graphics::BmpInput input, const EncodeOptions& options, ReadAh
   if (layout.empty()) return EncodePath::OneThread;
   const auto width = static_cast<std::uint32_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
-  const int quality = options.jpeg.quality;
   const graphics::StripePlan plan =
       StripesTake(options) ? graphics::PlanStripes(width, height, threads) : graphics::StripePlan{};
+  std::vector<std::uint8_t> profile;
+  graphics::JpegMetadata metadata;
+  if (options.keepMetadata) {
+    profile = graphics::ReadBmpIccProfile(layout, input);
+    metadata.iccProfile = profile;
+    metadata.xDensity = DotsPerInch(layout.xPelsPerMeter);
+    metadata.yDensity = DotsPerInch(layout.yPelsPerMeter);
+  }
   if (plan.threads > 1) {
     // Each stripe's thread reads its own rows, through a cursor of its own on the one reader.
     // A picture too big for the encoder is never cut: it meets the encoder's refusal below.
     const BmpReader reader(layout, input, plan.threads);
-    graphics::EncodeJpegStripes(
+    const graphics::JpegStripesPath path = graphics::EncodeJpegStripes(
         width, height, reader.format(), plan.stripes, plan.threads,
         [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& encoder) {
           // A cursor reads up to half a megabyte of uncompressed rows at a time; with a stripe
@@ -150,16 +157,8 @@ EncodePath encode(graphics::BmpInput input, const EncodeOptions& options, ReadAh
             while (const std::uint8_t* row = rows.next()) encoder.writeRow(row);
           }
         },
-        out, quality);
-    return EncodePath::Stripes;
-  }
-  std::vector<std::uint8_t> profile;
-  graphics::JpegMetadata metadata;
-  if (options.keepMetadata) {
-    profile = graphics::ReadBmpIccProfile(layout, input);
-    metadata.iccProfile = profile;
-    metadata.xDensity = DotsPerInch(layout.xPelsPerMeter);
-    metadata.yDensity = DotsPerInch(layout.yPelsPerMeter);
+        out, options.jpeg, metadata);
+    return path == graphics::JpegStripesPath::Joined ? EncodePath::Stripes : EncodePath::OneThread;
   }
   // The encoder first: a picture too big for it fails before any pixel is read, and so the
   // reader only meets sizes the encoder takes.
@@ -189,7 +188,7 @@ std::uint16_t DotsPerInch(std::int32_t pelsPerMeter) {
 }
 
 bool StripesTake(const EncodeOptions& options) {
-  return options == EncodeOptions{.jpeg = {.quality = options.jpeg.quality}};
+  return graphics::JpegStripesTake(options.jpeg);
 }
 
 EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,

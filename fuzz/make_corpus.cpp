@@ -265,16 +265,22 @@ void writeJpegs(const fs::path& folder) {
 }
 
 // Pictures for the stripes: sizes at and around MCU rows and columns, each row format, stripe
-// and thread counts up to 16, noisy and flat content (see fuzz_jpeg_stripes.cpp for the bytes).
+// and thread counts up to 16, noisy and flat content, and each option (see
+// fuzz_jpeg_stripes.cpp for the bytes).
 void writeStripePictures(const fs::path& folder) {
   struct Seed {
-    std::uint32_t width, height, format, stripes, threads, grain;
+    std::uint32_t width, height, format, stripes, threads, grain, options;
   };
+  // Options: 1 optimal tables, 2 progressive, 4 4:2:2, 8 4:4:4, 16 greyscale, 32 metadata.
   const Seed seeds[] = {
-      {1, 1, 0, 1, 1, 0},      {1, 17, 1, 2, 2, 0},       {16, 32, 2, 2, 1, 1},
-      {17, 33, 3, 3, 3, 2},    {40, 40, 0, 3, 2, 3},      {333, 257, 1, 16, 16, 0},
-      {1023, 255, 2, 5, 4, 1}, {8, 1023, 3, 16, 7, 3},    {640, 400, 0, 7, 16, 2},
-      {97, 161, 1, 11, 3, 0},  {1024, 256, 2, 16, 16, 0}, {255, 17, 3, 2, 2, 1},
+      {1, 1, 0, 1, 1, 0, 0},      {1, 17, 1, 2, 2, 0, 0},       {16, 32, 2, 2, 1, 1, 0},
+      {17, 33, 3, 3, 3, 2, 0},    {40, 40, 0, 3, 2, 3, 0},      {333, 257, 1, 16, 16, 0, 0},
+      {1023, 255, 2, 5, 4, 1, 0}, {8, 1023, 3, 16, 7, 3, 0},    {640, 400, 0, 7, 16, 2, 0},
+      {97, 161, 1, 11, 3, 0, 0},  {1024, 256, 2, 16, 16, 0, 0}, {255, 17, 3, 2, 2, 1, 0},
+      {333, 257, 0, 9, 4, 0, 1},  {8, 64, 1, 8, 8, 0, 17},      {1, 24, 2, 3, 3, 0, 16},
+      {17, 9, 3, 2, 2, 2, 4},     {250, 130, 0, 16, 5, 1, 5},   {33, 41, 1, 5, 3, 0, 8},
+      {511, 77, 2, 10, 10, 3, 9}, {97, 161, 3, 4, 4, 0, 33},    {200, 120, 0, 4, 4, 0, 2},
+      {64, 64, 1, 3, 3, 1, 19},   {9, 300, 2, 16, 16, 0, 25},
   };
   std::uint32_t state = 12345;
   for (const Seed& seed : seeds) {
@@ -283,7 +289,8 @@ void writeStripePictures(const fs::path& folder) {
                    static_cast<std::uint8_t>((seed.height - 1) & 0xFF),
                    static_cast<std::uint8_t>((seed.height - 1) >> 8),
                    static_cast<std::uint8_t>(seed.format | (seed.stripes - 1) << 2),
-                   static_cast<std::uint8_t>((seed.threads - 1) | seed.grain << 4)};
+                   static_cast<std::uint8_t>((seed.threads - 1) | seed.grain << 4),
+                   static_cast<std::uint8_t>(seed.options)};
     for (int i = 0; i < 997; ++i) {
       state = state * 1664525u + 1013904223u;
       bytes.push_back(static_cast<std::uint8_t>(state >> 24));
@@ -291,11 +298,14 @@ void writeStripePictures(const fs::path& folder) {
     write(folder,
           std::to_string(seed.width) + "x" + std::to_string(seed.height) + "-format" +
               std::to_string(seed.format) + "-stripes" + std::to_string(seed.stripes) + "-threads" +
-              std::to_string(seed.threads) + "-grain" + std::to_string(seed.grain),
+              std::to_string(seed.threads) + "-grain" + std::to_string(seed.grain) +
+              (seed.options != 0 ? "-options" + std::to_string(seed.options) : ""),
           bytes);
   }
   // Flat: every sample the same, so every DC difference inside a stripe is zero.
-  write(folder, "flat-300x300-stripes16", {0x2B, 0x01, 0x2B, 0x01, 15 << 2, 15, 0x80});
+  write(folder, "flat-300x300-stripes16", {0x2B, 0x01, 0x2B, 0x01, 15 << 2, 15, 0, 0x80});
+  write(folder, "flat-300x300-stripes16-optimal-greyscale",
+        {0x2B, 0x01, 0x2B, 0x01, 15 << 2, 15, 17, 0x80});
 }
 
 }  // namespace

@@ -11,34 +11,40 @@ namespace graphics::join {
 // The stripe's first MCU's DC codes come from walking that MCU; its last DC values from its
 // last MCU encoded alone; and where its codes end is the only place before a padding of ones
 // (fewer than 8) where the codes of that MCU's last block, past its DC code, end as well. No
-// code being all ones, that place is never in doubt.
-bool ScanStripe(Stripe& stripe, std::uint32_t width) {
+// code being all ones, that place is never in doubt. Counting walks every code instead.
+bool ScanStripe(Stripe& stripe, std::uint32_t width, const ScanShape& shape, bool counting) {
   HuffmanTables tables;
   std::size_t bytes = 0;
-  if (!OpenScan(stripe.stream, stripe.scan, tables, stripe.data, bytes)) return false;
+  if (!OpenScan(stripe.stream, shape, stripe.scan, tables, stripe.data, bytes)) return false;
   StripeScan& scan = stripe.scan;
-  const std::uint64_t mcus = std::uint64_t{(width + kJpegMcuColumns - 1) / kJpegMcuColumns} *
-                             ((stripe.rowCount + kJpegStripeRows - 1) / kJpegStripeRows);
-  if (!WalkCodes(stripe.data, bytes, 1, tables, scan)) return false;
+  const std::uint64_t mcus = std::uint64_t{(width + shape.mcuWidth - 1) / shape.mcuWidth} *
+                             ((stripe.rowCount + shape.mcuHeight - 1) / shape.mcuHeight);
+  if (counting) {
+    stripe.counts = {};
+    return CountCodes(stripe.data, bytes, mcus, shape, tables, scan, stripe.counts) &&
+           PaddedFrom(stripe.data, bytes, scan.bits);
+  }
+  if (!WalkCodes(stripe.data, bytes, 1, shape, tables, scan)) return false;
   if (mcus == 1) return PaddedFrom(stripe.data, bytes, scan.bits);
 
   StripeScan last;
   HuffmanTables lastTables;
   const std::uint8_t* lastData = nullptr;
   std::size_t lastBytes = 0;
-  if (!OpenScan(stripe.lastMcu, last, lastTables, lastData, lastBytes) ||
-      !WalkCodes(lastData, lastBytes, 1, lastTables, last) ||
+  const auto lastComponent = static_cast<std::size_t>(shape.components - 1);
+  if (!OpenScan(stripe.lastMcu, shape, last, lastTables, lastData, lastBytes) ||
+      !WalkCodes(lastData, lastBytes, 1, shape, lastTables, last) ||
       !PaddedFrom(lastData, lastBytes, last.bits))
     return false;
   scan.lastDc = last.lastDc;
-  const std::uint64_t tail = last.bits - last.dcTo[2];
+  const std::uint64_t tail = last.bits - last.dcTo[lastComponent];
   const std::uint64_t total = std::uint64_t{bytes} * 8;
   std::uint64_t found = 0;
   int candidates = 0;
   for (std::uint64_t pad = 0; pad < 8; ++pad) {
     const std::uint64_t end = total - pad;
-    if (end < scan.dcTo[2] + tail || !PaddedFrom(stripe.data, bytes, end)) continue;
-    if (SameBits(stripe.data, end - tail, lastData, last.dcTo[2], tail)) {
+    if (end < scan.dcTo[lastComponent] + tail || !PaddedFrom(stripe.data, bytes, end)) continue;
+    if (SameBits(stripe.data, end - tail, lastData, last.dcTo[lastComponent], tail)) {
       found = end;
       ++candidates;
     }
@@ -88,26 +94,36 @@ void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, BitWriter
   }
 }
 
+// A stripe writes the bytes from the one where its first bit falls up to the one where the
+// next stripe's first bit falls; those of its bits that share the first byte with the stripes
+// before are written with theirs. A stripe of fewer bits than a byte (a greyscale MCU of few
+// codes) may lie wholly within a byte that a later stripe writes, and then writes none.
 template <bool kWrite>
 std::uint64_t writeStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out) {
   const Stripe& s = stripes[j];
+  const std::uint64_t start = s.firstBit / 8 * 8;
+  const std::uint64_t end = s.last ? s.firstBit + s.bits : (s.firstBit + s.bits) / 8 * 8;
+  if (end <= start && !s.last) return 0;
   BitWriter<kWrite> w;
   w.out = out;
-  const std::uint64_t shared = s.firstBit % 8;
-  if (shared != 0) writeBits(stripes[j - 1], stripes[j - 1].bits - shared, stripes[j - 1].bits, w);
+  std::size_t first = j;
+  while (first > 0 && stripes[first - 1].firstBit + stripes[first - 1].bits > start) --first;
+  for (std::size_t k = first; k < j; ++k) {
+    const Stripe& before = stripes[k];
+    writeBits(before, std::max(start, before.firstBit) - before.firstBit, before.bits, w);
+  }
+  writeBits(s, 0, end - s.firstBit, w);
   if (s.last) {
-    writeBits(s, 0, s.bits, w);
     const int pad = (8 - w.held % 8) % 8;
     w.put((1u << pad) - 1, pad);
-  } else {
-    writeBits(s, 0, s.bits - (s.firstBit + s.bits) % 8, w);
   }
   return w.count;
 }
 
 }  // namespace
 
-bool PlanStripe(std::vector<Stripe>& stripes, std::size_t j, const HuffmanTables& tables) {
+bool PlanStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& shape,
+                const HuffmanTables& tables) {
   Stripe& s = stripes[j];
   const StripeScan& scan = s.scan;
   s.pieceCount = 0;
@@ -122,7 +138,7 @@ bool PlanStripe(std::vector<Stripe>& stripes, std::size_t j, const HuffmanTables
   } else {
     const StripeScan& before = stripes[j - 1].scan;
     std::uint64_t from = 0;
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < shape.components; ++c) {
       if (scan.dcFrom[c] > from) range(from, scan.dcFrom[c]);
       const HuffmanTable& table = tables.dc[c == 0 ? 0 : 1];
       const std::int32_t diff = scan.firstDc[c] - before.lastDc[c];
@@ -138,6 +154,81 @@ bool PlanStripe(std::vector<Stripe>& stripes, std::size_t j, const HuffmanTables
   s.firstBit = j == 0 ? 0 : stripes[j - 1].firstBit + stripes[j - 1].bits;
   s.last = j + 1 == stripes.size();
   return true;
+}
+
+namespace {
+
+// The first DC differences of stripe j in the joined scan, by component.
+std::array<std::int32_t, 3> joinedFirstDiffs(const std::vector<Stripe>& stripes, std::size_t j,
+                                             const ScanShape& shape) {
+  std::array<std::int32_t, 3> diff{};
+  for (std::size_t c = 0; c < static_cast<std::size_t>(shape.components); ++c)
+    diff[c] = stripes[j].scan.firstDc[c] - (j == 0 ? 0 : stripes[j - 1].scan.lastDc[c]);
+  return diff;
+}
+
+}  // namespace
+
+SymbolCounts JoinedCounts(const std::vector<Stripe>& stripes, const ScanShape& shape) {
+  SymbolCounts sum;
+  for (std::size_t j = 0; j < stripes.size(); ++j) {
+    const SymbolCounts& own = stripes[j].counts;
+    for (std::size_t t = 0; t < 2; ++t)
+      for (std::size_t k = 0; k < 257; ++k) {
+        sum.dc[t][k] += own.dc[t][k];
+        sum.ac[t][k] += own.ac[t][k];
+      }
+    // The stripe coded its first DC values from zero; the joined scan codes their differences
+    // from the stripe before.
+    const std::array<std::int32_t, 3> diff = joinedFirstDiffs(stripes, j, shape);
+    for (std::size_t c = 0; c < static_cast<std::size_t>(shape.components); ++c) {
+      const std::size_t t = c == 0 ? 0 : 1;
+      --sum.dc[t][DcCategory(stripes[j].scan.firstDc[c])];
+      ++sum.dc[t][DcCategory(diff[c])];
+    }
+  }
+  return sum;
+}
+
+bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, std::uint32_t width,
+                  const ScanShape& shape, const HuffmanTables& from, const HuffmanTables& tables) {
+  Stripe& s = stripes[j];
+  // The bits its codes take with the new tables, from its counts: every symbol's code and its
+  // extra bits, the first DC differences changed.
+  const std::array<std::int32_t, 3> diff = joinedFirstDiffs(stripes, j, shape);
+  SymbolCounts counts = s.counts;
+  for (std::size_t c = 0; c < static_cast<std::size_t>(shape.components); ++c) {
+    const std::size_t t = c == 0 ? 0 : 1;
+    --counts.dc[t][DcCategory(s.scan.firstDc[c])];
+    ++counts.dc[t][DcCategory(diff[c])];
+  }
+  std::uint64_t bits = 0;
+  for (std::size_t t = 0; t < 2; ++t)
+    for (std::size_t k = 0; k < 256; ++k) {
+      bits += counts.dc[t][k] * (tables.dc[t].length[k] + k);
+      bits += counts.ac[t][k] * (tables.ac[t].length[k] + (k & 15));
+    }
+  const std::size_t bytes = static_cast<std::size_t>((bits + 7) / 8);
+  s.recoded.assign(bytes + 8, 0);  // zero bytes after, for reads that run ahead
+  const std::uint64_t mcus = std::uint64_t{(width + shape.mcuWidth - 1) / shape.mcuWidth} *
+                             ((s.rowCount + shape.mcuHeight - 1) / shape.mcuHeight);
+  StripeScan walked;
+  const std::uint64_t written =
+      RecodeCodes(s.data, static_cast<std::size_t>((s.scan.bits + 7) / 8), mcus, shape, from,
+                  tables, diff, s.recoded.data(), bytes, walked);
+  if (written != bits || walked.bits != s.scan.bits) return false;
+  s.bits = bits;
+  return true;
+}
+
+void PlanRecodedStripe(std::vector<Stripe>& stripes, std::size_t j) {
+  Stripe& s = stripes[j];
+  s.data = s.recoded.data();
+  s.pieceCount = 1;
+  s.pieces[0] = Piece{};
+  s.pieces[0].to = s.bits;
+  s.firstBit = j == 0 ? 0 : stripes[j - 1].firstBit + stripes[j - 1].bits;
+  s.last = j + 1 == stripes.size();
 }
 
 std::uint64_t CountStripeBytes(const std::vector<Stripe>& stripes, std::size_t j) {

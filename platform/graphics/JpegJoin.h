@@ -25,6 +25,8 @@ struct Piece {
 struct Stripe {
   std::uint32_t firstRow = 0, rowCount = 0;
   JpegBuffer stream;
+  SymbolCounts counts;                    // with optimal tables: the symbols its scan codes
+  std::vector<std::uint8_t> recoded;      // and its scan coded again with the picture's tables
   JpegBuffer lastMcu;                     // the stripe's last MCU as a picture of its own
   std::vector<std::uint8_t> lastMcuRows;  // that MCU's pixels, as the rows gave them
   StripeScan scan;
@@ -38,13 +40,40 @@ struct Stripe {
 };
 
 // Finds the encoded stripe's scan, takes its stuffing out, and learns what the join needs:
-// where its first MCU's DC codes lie, its last DC values, and where its codes end. False when
+// where its first MCU's DC codes lie, its last DC values, and where its codes end; with
+// `counting`, from one walk over all its codes, which also counts their symbols. False when
 // the stream is not one this join understands.
-bool ScanStripe(Stripe& stripe, std::uint32_t width);
+bool ScanStripe(Stripe& stripe, std::uint32_t width, const ScanShape& shape, bool counting);
 
 // Lays out stripe j's part of the joined scan, once every stripe before it is laid out; false
 // when a table lacks a code needed.
-bool PlanStripe(std::vector<Stripe>& stripes, std::size_t j, const HuffmanTables& tables);
+bool PlanStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& shape,
+                const HuffmanTables& tables);
+
+// The symbols of the joined scan: the stripes' own, but for each stripe's first DC difference
+// of each component, which the joined scan codes against the stripe before.
+SymbolCounts JoinedCounts(const std::vector<Stripe>& stripes, const ScanShape& shape);
+
+// Codes stripe j's scan again with `tables` (its symbols and extra bits kept, its first DC
+// differences those of the joined scan) into `recoded`, and lays it out as its part of the
+// joined scan, once every stripe before it is laid out. False when its codes cannot be read
+// again or a table lacks a code needed.
+bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, std::uint32_t width,
+                  const ScanShape& shape, const HuffmanTables& from, const HuffmanTables& tables);
+
+// Lays out a recoded stripe once every stripe before it is laid out.
+void PlanRecodedStripe(std::vector<Stripe>& stripes, std::size_t j);
+
+// A Huffman table as a DHT segment holds it: the counts of codes by length, then the symbols.
+struct DhtTable {
+  std::array<std::uint8_t, 16> counts{};
+  std::array<std::uint8_t, 256> values{};
+  std::size_t valueCount = 0;
+};
+
+// The table libjpeg's optimize_coding makes for symbols coded `counts` times, by libjpeg's own
+// routine. False when the library fails.
+bool OptimalTable(const std::array<std::uint64_t, 257>& counts, DhtTable& out);
 
 // A laid-out stripe's bytes of the joined scan: from the byte where its first bit falls (with
 // the bits of the stripe before it that share that byte) up to the byte where the next

@@ -101,10 +101,36 @@ AcSteps acStepsOf(const HuffmanTable& table) {
 
 }  // namespace
 
-bool ReadScanHeader(const std::uint8_t* p, std::size_t size, StripeScan& scan,
-                    HuffmanTables& tables) {
+ScanShape ScanShapeOf(const JpegOptions& options) {
+  ScanShape shape;
+  if (options.grayscale) {
+    shape.components = 1;
+    shape.blocks = 1;
+    shape.blockComponent = {0, 0, 0, 0, 0, 0};
+    shape.mcuWidth = shape.mcuHeight = 8;
+    shape.lumaSampling = 0x11;
+  } else if (options.sampling == JpegSampling::HalfWide) {
+    shape.blocks = 4;
+    shape.blockComponent = {0, 0, 1, 2, 0, 0};
+    shape.mcuHeight = 8;
+    shape.lumaSampling = 0x21;
+  } else if (options.sampling == JpegSampling::Full) {
+    shape.blocks = 3;
+    shape.blockComponent = {0, 1, 2, 0, 0, 0};
+    shape.mcuWidth = shape.mcuHeight = 8;
+    shape.lumaSampling = 0x11;
+  }
+  return shape;
+}
+
+bool ReadScanHeader(const std::uint8_t* p, std::size_t size, const ScanShape& shape,
+                    StripeScan& scan, HuffmanTables& tables) {
   if (size < 4 || p[0] != markers::kPrefix || p[1] != markers::kStartOfImage) return false;
+  const auto n = static_cast<std::size_t>(shape.components);
+  const std::uint8_t frame[] = {1, shape.lumaSampling, 0, 2, 0x11, 1, 3, 0x11, 1};
+  const std::uint8_t scanTables[] = {1, 0x00, 2, 0x11, 3, 0x11};
   bool frameSeen = false;
+  bool tablesEnded = false;  // a segment other than DHT came after the tables
   std::size_t at = 2;
   while (at + 4 <= size) {
     if (p[at] != markers::kPrefix) return false;
@@ -113,12 +139,17 @@ bool ReadScanHeader(const std::uint8_t* p, std::size_t size, StripeScan& scan,
     if (end > size || end < at + 4) return false;
     const std::uint8_t* seg = p + at + 4;
     const std::size_t segBytes = end - at - 4;
+    if (marker != markers::kHuffmanTables && scan.tablesTo != 0) tablesEnded = true;
     if (marker == markers::kBaselineFrame) {
-      static constexpr std::uint8_t kComponents[] = {3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
-      if (segBytes != 15 || seg[0] != 8 || std::memcmp(seg + 5, kComponents, 10) != 0) return false;
+      if (segBytes != 6 + 3 * n || seg[0] != 8 || seg[5] != n ||
+          std::memcmp(seg + 6, frame, 3 * n) != 0)
+        return false;
       scan.sofHeightAt = at + 5;
       frameSeen = true;
     } else if (marker == markers::kHuffmanTables) {
+      if (tablesEnded) return false;
+      if (scan.tablesTo == 0) scan.tablesFrom = at;
+      scan.tablesTo = end;
       std::size_t k = 0;
       while (k + 17 <= segBytes) {
         const std::uint8_t cls = seg[k] >> 4, id = seg[k] & 15;
@@ -132,10 +163,13 @@ bool ReadScanHeader(const std::uint8_t* p, std::size_t size, StripeScan& scan,
       }
       if (k != segBytes) return false;
     } else if (marker == markers::kStartOfScan) {
-      static constexpr std::uint8_t kScan[] = {3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0};
-      if (!frameSeen || segBytes != 10 || std::memcmp(seg, kScan, 10) != 0) return false;
-      for (const auto* t : {&tables.dc[0], &tables.dc[1], &tables.ac[0], &tables.ac[1]})
-        if (!t->present) return false;
+      static constexpr std::uint8_t kSpectrum[] = {0, 63, 0};
+      if (!frameSeen || segBytes != 4 + 2 * n || seg[0] != n ||
+          std::memcmp(seg + 1, scanTables, 2 * n) != 0 ||
+          std::memcmp(seg + 1 + 2 * n, kSpectrum, 3) != 0)
+        return false;
+      for (std::size_t t = 0; t < (n == 1 ? 1u : 2u); ++t)
+        if (!tables.dc[t].present || !tables.ac[t].present) return false;
       scan.headerBytes = end;
       return true;
     } else if (marker < markers::kFirstApplication && marker != markers::kQuantTables &&
@@ -147,13 +181,13 @@ bool ReadScanHeader(const std::uint8_t* p, std::size_t size, StripeScan& scan,
   return false;
 }
 
-bool OpenScan(JpegBuffer& stream, StripeScan& scan, HuffmanTables& tables,
+bool OpenScan(JpegBuffer& stream, const ScanShape& shape, StripeScan& scan, HuffmanTables& tables,
               const std::uint8_t*& data, std::size_t& bytes) {
   // Room for the zero bytes after the unstuffed scan.
   if (!stream.reserveMore(16)) throw sys::OutOfMemoryError();
   auto* p = const_cast<std::uint8_t*>(stream.data());
   const std::size_t size = stream.size();
-  if (!ReadScanHeader(p, size, scan, tables)) return false;
+  if (!ReadScanHeader(p, size, shape, scan, tables)) return false;
   if (size < scan.headerBytes + 2 || p[size - 2] != markers::kPrefix ||
       p[size - 1] != markers::kEndOfImage)
     return false;
@@ -162,12 +196,98 @@ bool OpenScan(JpegBuffer& stream, StripeScan& scan, HuffmanTables& tables,
   return true;
 }
 
+namespace {
+
+// Walking only: the table of steps says at once how far each AC code takes the block.
+struct NoVisit {
+  static constexpr bool kSymbols = false;
+  void dc(int, std::uint32_t, std::uint32_t, bool) {}
+  void ac(int, std::uint32_t, std::uint32_t) {}
+};
+
+struct Counting {
+  static constexpr bool kSymbols = true;
+  SymbolCounts& counts;
+  void dc(int t, std::uint32_t s, std::uint32_t, bool) {
+    ++counts.dc[static_cast<std::size_t>(t)][s];
+  }
+  void ac(int t, std::uint32_t rs, std::uint32_t) { ++counts.ac[static_cast<std::size_t>(t)][rs]; }
+};
+
+// Codes each symbol again with other tables, into unstuffed bytes.
+struct Recoding {
+  static constexpr bool kSymbols = true;
+  const HuffmanTables& to;
+  const std::array<std::int32_t, 3>& firstDiff;
+  std::uint8_t* out;
+  std::uint8_t* end;
+  int component = 0;  // of the next first block: Y, then Cb, then Cr
+  std::uint64_t acc = 0;
+  int held = 0;
+  std::uint64_t bits = 0;
+  bool failed = false;
+
+  void put(std::uint32_t value, int length) {
+    acc = (acc << length) | value;
+    held += length;
+    bits += static_cast<std::uint64_t>(length);
+    while (held >= 8) {
+      held -= 8;
+      if (out == end) {
+        failed = true;
+        return;
+      }
+      *out++ = static_cast<std::uint8_t>(acc >> held);
+    }
+  }
+  void code(const HuffmanTable& table, std::uint32_t symbol) {
+    if (table.length[symbol] == 0) {
+      failed = true;
+      return;
+    }
+    put(table.code[symbol], table.length[symbol]);
+  }
+  void dc(int t, std::uint32_t s, std::uint32_t v, bool first) {
+    if (first) {
+      const std::int32_t diff = firstDiff[static_cast<std::size_t>(component++)];
+      s = DcCategory(diff);
+      v = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
+    }
+    if (s > 11) {
+      failed = true;
+      return;
+    }
+    code(to.dc[static_cast<std::size_t>(t)], s);
+    if (s != 0) put(v, static_cast<int>(s));
+  }
+  void ac(int t, std::uint32_t rs, std::uint32_t v) {
+    code(to.ac[static_cast<std::size_t>(t)], rs);
+    if ((rs & 15) != 0) put(v, static_cast<int>(rs & 15));
+  }
+  // The last byte's free bits are ones, as an encoder pads them.
+  void finish() {
+    if (held > 0) {
+      const int pad = 8 - held;
+      acc = (acc << pad) | ((1u << pad) - 1);
+      held = 0;
+      if (out == end) {
+        failed = true;
+        return;
+      }
+      *out++ = static_cast<std::uint8_t>(acc);
+    }
+  }
+};
+
 // The bits are read through a word that is filled again only when fewer than the longest code
-// with its extra bits (27) are left in it.
-bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-               const HuffmanTables& tables, StripeScan& scan) {
+// with its extra bits (27) are left in it. A visitor of symbols has each code decoded to its
+// symbol and extra bits; else the table of steps says at once how far a code takes the block.
+template <class Visit>
+bool walkScan(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+              const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan, Visit& visit) {
   constexpr int kLook = HuffmanTable::kLookBits;
-  const std::array<AcSteps, 2> acSteps = {acStepsOf(tables.ac[0]), acStepsOf(tables.ac[1])};
+  std::array<AcSteps, 2> acSteps{};
+  if constexpr (!Visit::kSymbols) acSteps = {acStepsOf(tables.ac[0]), acStepsOf(tables.ac[1])};
   const std::uint64_t limit = std::uint64_t{bytes} * 8;
   std::uint64_t pos = 0;  // the bit at the top of `word`
   std::uint64_t word = 0;
@@ -184,10 +304,11 @@ bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
     pos += static_cast<std::uint64_t>(n);
   };
   std::array<std::int32_t, 3> dc{};
+  std::array<bool, 3> seen{};
   refill();
   for (std::uint64_t m = 0; m < mcus; ++m) {
-    for (int b = 0; b < 6; ++b) {
-      const int comp = b < 4 ? 0 : b - 3;
+    for (int b = 0; b < shape.blocks; ++b) {
+      const int comp = shape.blockComponent[static_cast<std::size_t>(b)];
       const int t = comp == 0 ? 0 : 1;
       if (held < 32) refill();
       const std::uint64_t start = pos;
@@ -201,20 +322,33 @@ bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
         consume(static_cast<int>(s));
       }
       dc[comp] += extend(v, s);
-      if (m == 0 && (b == 0 || b >= 4)) {
+      const bool first = m == 0 && !seen[comp];
+      visit.dc(t, s, v, first);
+      if (first) {
+        seen[comp] = true;
         scan.dcFrom[comp] = start;
         scan.dcTo[comp] = pos;
         scan.firstDc[comp] = dc[comp];
       }
-      const AcSteps& steps = acSteps[t];
       for (int k = 1;;) {
         if (held < 27) refill();
-        std::uint16_t e = steps[word >> (64 - kLook)];
-        if (e == 0) {
+        std::uint16_t e = 0;
+        if constexpr (Visit::kSymbols) {
           const std::uint32_t rs = tables.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
           if (len == 0) return false;
           e = acStep(rs, len);
           if (e == 0) return false;
+          const std::uint32_t size = rs & 15;
+          visit.ac(t, rs, size == 0 ? 0 : static_cast<std::uint32_t>((word << len) >> (64 - size)));
+        } else {
+          e = acSteps[static_cast<std::size_t>(t)][word >> (64 - kLook)];
+          if (e == 0) {
+            const std::uint32_t rs =
+                tables.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
+            if (len == 0) return false;
+            e = acStep(rs, len);
+            if (e == 0) return false;
+          }
         }
         consume(e & 31);
         const int advance = (e >> 5) & 31;
@@ -231,6 +365,32 @@ bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
   scan.lastDc = dc;
   scan.bits = pos;
   return true;
+}
+
+}  // namespace
+
+bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+               const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan) {
+  NoVisit none;
+  return walkScan(data, bytes, mcus, shape, tables, scan, none);
+}
+
+bool CountCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+                const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
+                SymbolCounts& counts) {
+  Counting counting{counts};
+  return walkScan(data, bytes, mcus, shape, tables, scan, counting);
+}
+
+std::uint64_t RecodeCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+                          const ScanShape& shape, const HuffmanTables& from,
+                          const HuffmanTables& to, const std::array<std::int32_t, 3>& firstDiff,
+                          std::uint8_t* out, std::size_t capacity, StripeScan& scan) {
+  Recoding recoding{to, firstDiff, out, out + capacity};
+  if (!walkScan(data, bytes, mcus, shape, from, scan, recoding)) return 0;
+  const std::uint64_t bits = recoding.bits;
+  recoding.finish();
+  return recoding.failed ? 0 : bits;
 }
 
 bool PaddedFrom(const std::uint8_t* data, std::size_t bytes, std::uint64_t end) {

@@ -61,32 +61,73 @@ struct HuffmanTables {
   std::array<HuffmanTable, 2> dc, ac;
 };
 
+// The shape of the one scan our encoder writes for a set of options: its components (Y, or Y,
+// Cb and Cr), the component of each block of an MCU in coding order, and the MCU's size in
+// pixels. A greyscale scan is not interleaved: its MCU is one block.
+struct ScanShape {
+  int components = 3;
+  int blocks = 6;
+  std::array<std::uint8_t, 6> blockComponent{0, 0, 0, 0, 1, 2};
+  std::uint32_t mcuWidth = 16, mcuHeight = 16;
+  std::uint8_t lumaSampling = 0x22;  // Y's sampling (horizontal x 16 + vertical)
+};
+ScanShape ScanShapeOf(const JpegOptions& options);
+
+// How often each symbol of each Huffman table was coded (the 257th count is libjpeg's reserved
+// place, always 0 here).
+struct SymbolCounts {
+  std::array<std::array<std::uint64_t, 257>, 2> dc{}, ac{};
+};
+
 // What the reads of a stripe's stream found.
 struct StripeScan {
-  std::size_t headerBytes = 0;            // SOI up to the end of the SOS segment: the scan follows
-  std::size_t sofHeightAt = 0;            // where the frame header holds the picture's height
-  std::uint64_t bits = 0;                 // bits of entropy-coded data, without the padding
-  std::array<std::int32_t, 3> lastDc{};   // DC values of the last block of Y, Cb and Cr
-  std::array<std::int32_t, 3> firstDc{};  // and of the first block, as coded from zero
+  std::size_t headerBytes = 0;  // SOI up to the end of the SOS segment: the scan follows
+  std::size_t sofHeightAt = 0;  // where the frame header holds the picture's height
+  std::size_t tablesFrom = 0, tablesTo = 0;       // the DHT segments, one after another
+  std::uint64_t bits = 0;                         // bits of entropy-coded data, without the padding
+  std::array<std::int32_t, 3> lastDc{};           // DC values of the last block of Y, Cb and Cr
+  std::array<std::int32_t, 3> firstDc{};          // and of the first block, as coded from zero
   std::array<std::uint64_t, 3> dcFrom{}, dcTo{};  // where those first DC codes lie
 };
 
 // Walks the markers of a stripe's stream up to its scan: the frame and scan headers must be the
-// ones our settings give (three components, Y at 2 x 2 with tables 0, Cb and Cr at 1 x 1 with
-// tables 1), and the four Huffman tables are read.
-bool ReadScanHeader(const std::uint8_t* p, std::size_t size, StripeScan& scan,
-                    HuffmanTables& tables);
+// ones our settings give for `shape` (Y with tables 0, Cb and Cr at 1 x 1 with tables 1), the
+// Huffman tables must follow one another, and they are read.
+bool ReadScanHeader(const std::uint8_t* p, std::size_t size, const ScanShape& shape,
+                    StripeScan& scan, HuffmanTables& tables);
 
 // A stream's scan with its stuffing taken out, in place; 8 zero bytes follow it, so that reads
 // may run ahead. Returns false when the stream is not one of ours.
-bool OpenScan(JpegBuffer& stream, StripeScan& scan, HuffmanTables& tables,
+bool OpenScan(JpegBuffer& stream, const ScanShape& shape, StripeScan& scan, HuffmanTables& tables,
               const std::uint8_t*& data, std::size_t& bytes);
 
-// One pass over the codes of `mcus` MCUs of unstuffed scan data, each of four Y blocks, one Cb
-// and one Cr: where the codes end, the last DC values, and where the first MCU's DC codes lie.
-// False when the codes do not fit the tables or run past the data.
+// One pass over the codes of `mcus` MCUs of unstuffed scan data of `shape`: where the codes
+// end, the last DC values, and where the first MCU's DC codes lie. False when the codes do not
+// fit the tables or run past the data.
 bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-               const HuffmanTables& tables, StripeScan& scan);
+               const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan);
+
+// The same pass, counting every symbol coded into `counts` as well.
+bool CountCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+                const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
+                SymbolCounts& counts);
+
+// Codes `mcus` MCUs of unstuffed scan data again, each symbol with the code `to` has for it
+// and the same extra bits, but for the first block of each component, whose DC difference
+// becomes `firstDiff[component]`; into `out` (unstuffed, as many bytes as `capacity` allows,
+// the last padded with ones), walking the data as WalkCodes does into `scan`. Returns the bits
+// written, or 0 when the codes do not fit `from`, `to` lacks a code needed, or they would not
+// fit.
+std::uint64_t RecodeCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+                          const ScanShape& shape, const HuffmanTables& from,
+                          const HuffmanTables& to, const std::array<std::int32_t, 3>& firstDiff,
+                          std::uint8_t* out, std::size_t capacity, StripeScan& scan);
+
+// The DC difference `diff`'s category: the number of its extra bits.
+inline std::uint32_t DcCategory(std::int32_t diff) {
+  const auto magnitude = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
+  return magnitude == 0 ? 0 : 32 - static_cast<std::uint32_t>(__builtin_clz(magnitude));
+}
 
 // Whether bits [end, 8 * bytes) of the data are the padding of ones after its last code.
 bool PaddedFrom(const std::uint8_t* data, std::size_t bytes, std::uint64_t end);

@@ -177,14 +177,16 @@ constexpr unsigned kStripesPerThread = 3;
 
 using join::Stripe;
 
-// Hands a stripe's rows to its encoder, keeping the pixels of its last MCU.
+// Hands a stripe's rows to its encoder, keeping the pixels of its last MCU when asked.
 class StripeSink final : public JpegStripeSink {
  public:
-  StripeSink(JpegEncoder& encoder, Stripe& stripe, std::uint32_t width, JpegRowFormat format)
+  StripeSink(JpegEncoder& encoder, Stripe& stripe, std::uint32_t width, JpegRowFormat format,
+             const join::ScanShape& shape, bool keepLast)
       : encoder_(encoder), rows_(stripe.lastMcuRows) {
+    if (!keepLast) return;
     const std::uint32_t pixelBytes = BytesPerPixel(format);
-    const std::uint32_t firstColumn = (width - 1) / kJpegMcuColumns * kJpegMcuColumns;
-    keepFrom_ = (stripe.rowCount - 1) / kJpegStripeRows * kJpegStripeRows;
+    const std::uint32_t firstColumn = (width - 1) / shape.mcuWidth * shape.mcuWidth;
+    keepFrom_ = (stripe.rowCount - 1) / shape.mcuHeight * shape.mcuHeight;
     keepTo_ = stripe.rowCount;
     offset_ = std::size_t{firstColumn} * pixelBytes;
     keep_ = std::size_t{width - firstColumn} * pixelBytes;
@@ -205,20 +207,24 @@ class StripeSink final : public JpegStripeSink {
   std::size_t offset_ = 0, keep_ = 0;
 };
 
-// The stripe encoded, and its last MCU on its own.
-void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format, int quality,
+// The stripe encoded (the first with the picture's metadata, which its header then holds), and
+// unless its codes are all walked, its last MCU on its own.
+void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format, const JpegOptions& options,
+                  const JpegMetadata& metadata, const join::ScanShape& shape, bool keepLast,
                   const JpegStripeRows& rows) {
   {
-    JpegEncoder encoder(width, s.rowCount, format, s.stream, quality);
-    StripeSink sink(encoder, s, width, format);
+    JpegEncoder encoder(width, s.rowCount, format, s.stream, options,
+                        s.firstRow == 0 ? metadata : JpegMetadata{});
+    StripeSink sink(encoder, s, width, format, shape, keepLast);
     rows(s.firstRow, s.rowCount, sink);
     encoder.finish();
   }
-  const std::uint32_t lastWidth = width - (width - 1) / kJpegMcuColumns * kJpegMcuColumns;
+  if (!keepLast) return;
+  const std::uint32_t lastWidth = width - (width - 1) / shape.mcuWidth * shape.mcuWidth;
   const std::uint32_t lastHeight =
-      s.rowCount - (s.rowCount - 1) / kJpegStripeRows * kJpegStripeRows;
+      s.rowCount - (s.rowCount - 1) / shape.mcuHeight * shape.mcuHeight;
   const std::size_t rowBytes = s.lastMcuRows.size() / lastHeight;
-  JpegEncoder encoder(lastWidth, lastHeight, format, s.lastMcu, quality);
+  JpegEncoder encoder(lastWidth, lastHeight, format, s.lastMcu, options);
   for (std::uint32_t y = 0; y < lastHeight; ++y)
     encoder.writeRow(s.lastMcuRows.data() + y * rowBytes);
   encoder.finish();
@@ -234,12 +240,42 @@ class EncoderSink final : public JpegStripeSink {
   JpegEncoder& encoder_;
 };
 
-void encodeWhole(std::uint32_t width, std::uint32_t height, JpegRowFormat format, int quality,
-                 const JpegStripeRows& rows, JpegBuffer& out) {
-  JpegEncoder encoder(width, height, format, out, quality);
+JpegStripesPath encodeWhole(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                            const JpegOptions& options, const JpegMetadata& metadata,
+                            const JpegStripeRows& rows, JpegBuffer& out) {
+  JpegEncoder encoder(width, height, format, out, options, metadata);
   EncoderSink sink(encoder);
   rows(0, height, sink);
   encoder.finish();
+  return JpegStripesPath::Whole;
+}
+
+// A DHT segment's bytes for table `index` (class x 16 + number).
+void appendDht(std::vector<std::uint8_t>& out, std::uint8_t index, const join::DhtTable& table) {
+  const std::size_t length = 2 + 1 + 16 + table.valueCount;
+  out.insert(out.end(),
+             {markers::kPrefix, markers::kHuffmanTables, static_cast<std::uint8_t>(length >> 8),
+              static_cast<std::uint8_t>(length), index});
+  out.insert(out.end(), table.counts.begin(), table.counts.end());
+  out.insert(out.end(), table.values.begin(),
+             table.values.begin() + static_cast<std::ptrdiff_t>(table.valueCount));
+}
+
+// The optimal tables of the joined scan, as DHT segments in the order libjpeg writes them (DC
+// and AC of Y, then of the chroma) and for coding. False when one cannot be made.
+bool optimalTables(const std::vector<Stripe>& stripes, const join::ScanShape& shape,
+                   std::vector<std::uint8_t>& segments, join::HuffmanTables& tables) {
+  const join::SymbolCounts counts = join::JoinedCounts(stripes, shape);
+  for (std::size_t t = 0; t < (shape.components == 1 ? 1u : 2u); ++t) {
+    for (const bool ac : {false, true}) {
+      join::DhtTable dht;
+      if (!join::OptimalTable(ac ? counts.ac[t] : counts.dc[t], dht)) return false;
+      appendDht(segments, static_cast<std::uint8_t>((ac ? 0x10 : 0) | t), dht);
+      join::HuffmanTable& table = ac ? tables.ac[t] : tables.dc[t];
+      if (!table.build(dht.counts.data(), dht.values.data(), dht.valueCount)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -260,16 +296,17 @@ StripePlan PlanStripes(std::uint32_t width, std::uint32_t height, unsigned threa
 
 namespace {
 
-void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
-                   unsigned stripeCount, unsigned threads, const JpegStripeRows& rows,
-                   JpegBuffer& out, int quality) {
-  const std::uint32_t mcuRows = (height + kJpegStripeRows - 1) / kJpegStripeRows;
+JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                              unsigned stripeCount, unsigned threads, const JpegStripeRows& rows,
+                              JpegBuffer& out, const JpegOptions& options,
+                              const JpegMetadata& metadata) {
+  const join::ScanShape shape = join::ScanShapeOf(options);
+  const std::uint32_t mcuRows = (height + shape.mcuHeight - 1) / shape.mcuHeight;
   stripeCount = std::min<std::uint32_t>(stripeCount, mcuRows);
   // A picture too big for the encoder gets the encoder's own refusal, from the whole picture.
-  if (stripeCount <= 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
-    encodeWhole(width, height, format, quality, rows, out);
-    return;
-  }
+  if (stripeCount <= 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION ||
+      !JpegStripesTake(options))
+    return encodeWhole(width, height, format, options, metadata, rows, out);
   Team team(std::min(threads == 0 ? 1u : threads, stripeCount));
 
   std::vector<Stripe> stripes(stripeCount);
@@ -278,9 +315,16 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
         static_cast<std::uint32_t>(std::uint64_t{mcuRows} * j / stripeCount);
     const std::uint32_t end =
         static_cast<std::uint32_t>(std::uint64_t{mcuRows} * (j + 1) / stripeCount);
-    stripes[j].firstRow = first * kJpegStripeRows;
-    stripes[j].rowCount = std::min(end * kJpegStripeRows, height) - stripes[j].firstRow;
+    stripes[j].firstRow = first * shape.mcuHeight;
+    stripes[j].rowCount = std::min(end * shape.mcuHeight, height) - stripes[j].firstRow;
   }
+
+  // With optimal tables the stripes are encoded with the standard ones, whose codes are walked
+  // to count their symbols; the tables made from all the counts then code every stripe's scan
+  // again.
+  const bool optimal = options.optimize;
+  JpegOptions stripeOptions = options;
+  stripeOptions.optimize = false;
 
   // Each stripe is laid out in the joined scan and its bytes there are counted as soon as every
   // stripe before it is encoded, by the thread that encoded the last of them: the threads done
@@ -293,20 +337,20 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
   join::HuffmanTables tables;
   team.forEach(stripeCount, [&](std::size_t j) {
     Stripe& s = stripes[j];
-    encodeStripe(s, width, format, quality, rows);
-    const bool parsed = join::ScanStripe(s, width);
+    encodeStripe(s, width, format, stripeOptions, metadata, shape, !optimal, rows);
+    const bool parsed = join::ScanStripe(s, width, shape, optimal);
     std::size_t from = 0, to = 0;
     {
       std::lock_guard lock(chainMutex);
       encoded[j] = parsed ? 1 : 0;
       if (!parsed) broken = true;
       from = laidOut;
-      while (!broken && laidOut < stripeCount && encoded[laidOut]) {
+      while (!optimal && !broken && laidOut < stripeCount && encoded[laidOut]) {
         join::StripeScan firstScan;
         if ((laidOut == 0 &&
-             !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes, firstScan,
-                                   tables)) ||
-            !join::PlanStripe(stripes, laidOut, tables)) {
+             !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes, shape,
+                                   firstScan, tables)) ||
+            !join::PlanStripe(stripes, laidOut, shape, tables)) {
           broken = true;
           break;
         }
@@ -317,20 +361,50 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
     for (std::size_t k = from; k < to; ++k)
       stripes[k].outBytes = join::CountStripeBytes(stripes, k);
   });
+
+  // The whole picture's header is the first stripe's with the picture's height, and with
+  // optimal tables, theirs.
+  std::vector<std::uint8_t> header;
+  if (!broken && optimal) {
+    join::StripeScan firstScan;
+    join::HuffmanTables standard;
+    std::vector<std::uint8_t> segments;
+    broken = !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes, shape,
+                                   firstScan, standard) ||
+             firstScan.sofHeightAt > firstScan.tablesFrom ||
+             !optimalTables(stripes, shape, segments, tables);
+    if (!broken) {
+      std::atomic<bool> failed{false};
+      team.forEach(stripeCount, [&](std::size_t j) {
+        if (!join::RecodeStripe(stripes, j, width, shape, standard, tables)) failed = true;
+      });
+      broken = failed.load();
+    }
+    if (!broken) {
+      for (std::size_t j = 0; j < stripeCount; ++j) join::PlanRecodedStripe(stripes, j);
+      team.forEach(stripeCount, [&](std::size_t j) {
+        stripes[j].outBytes = join::CountStripeBytes(stripes, j);
+      });
+      laidOut = stripeCount;
+      const std::uint8_t* p = stripes[0].stream.data();
+      header.assign(p, p + firstScan.tablesFrom);
+      header.insert(header.end(), segments.begin(), segments.end());
+      header.insert(header.end(), p + firstScan.tablesTo, p + firstScan.headerBytes);
+    }
+  } else if (!broken) {
+    header.assign(stripes[0].stream.data(), stripes[0].stream.data() + stripes[0].scan.headerBytes);
+  }
   if (broken || laidOut != stripeCount) {
     // Streams this pass does not understand: not ours to join, so the picture is encoded again
     // in one piece.
     stripes.clear();
-    encodeWhole(width, height, format, quality, rows, out);
-    return;
+    return encodeWhole(width, height, format, options, metadata, rows, out);
   }
-
-  // The whole picture's header is the first stripe's with the picture's height.
-  const std::size_t headerBytes = stripes[0].scan.headerBytes;
-  std::vector<std::uint8_t> header(stripes[0].stream.data(),
-                                   stripes[0].stream.data() + headerBytes);
-  header[stripes[0].scan.sofHeightAt] = static_cast<std::uint8_t>(height >> 8);
-  header[stripes[0].scan.sofHeightAt + 1] = static_cast<std::uint8_t>(height);
+  // The frame header comes before the tables, whatever their size.
+  const std::size_t sofHeightAt = stripes[0].scan.sofHeightAt;
+  header[sofHeightAt] = static_cast<std::uint8_t>(height >> 8);
+  header[sofHeightAt + 1] = static_cast<std::uint8_t>(height);
+  const std::size_t headerBytes = header.size();
   std::uint64_t total = headerBytes;
   for (Stripe& s : stripes) {
     s.outOffset = total;
@@ -346,6 +420,7 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
   o[total] = markers::kPrefix;
   o[total + 1] = markers::kEndOfImage;
   out.grow(static_cast<std::size_t>(total) + 2);
+  return JpegStripesPath::Joined;
 }
 
 }  // namespace
@@ -353,8 +428,17 @@ void encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat form
 void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                        unsigned stripes, unsigned threads, const JpegStripeRows& rows,
                        JpegBuffer& out, int quality) {
-  sys::OrOutOfMemory(
-      [&] { encodeStripes(width, height, format, stripes, threads, rows, out, quality); });
+  EncodeJpegStripes(width, height, format, stripes, threads, rows, out,
+                    JpegOptions{.quality = quality});
+}
+
+JpegStripesPath EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                                  unsigned stripes, unsigned threads, const JpegStripeRows& rows,
+                                  JpegBuffer& out, const JpegOptions& options,
+                                  const JpegMetadata& metadata) {
+  return sys::OrOutOfMemory([&] {
+    return encodeStripes(width, height, format, stripes, threads, rows, out, options, metadata);
+  });
 }
 
 }  // namespace graphics

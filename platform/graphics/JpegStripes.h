@@ -2,20 +2,26 @@
 // One picture encoded on several cores, giving the stream one JpegEncoder gives, byte for byte.
 //
 // The picture is cut into horizontal stripes on MCU-row boundaries (16 rows with our 4:2:0
-// sampling). Colour conversion, chroma averaging, the DCT and quantisation of a block depend
-// only on that block's pixels, and libjpeg pads only at the picture's right and bottom edges:
-// so each stripe, encoded by libjpeg as a picture of its own rows, gives the same blocks as the
-// whole picture does there, and its codes differ from the whole picture's only where DC
-// prediction starts again from zero. The stripes' scans are joined into one: the first MCU's
-// three DC differences of each stripe are coded again against the previous stripe's last DC
-// values, each stripe's bits follow the previous one's last bit directly (its padding to a
-// byte is dropped), and the 0xFF 0x00 stuffing is done again. Only the last stripe's padding
-// and end marker stay.
+// sampling, 8 with 4:2:2, 4:4:4 or greyscale). Colour conversion, chroma averaging, the DCT and
+// quantisation of a block depend only on that block's pixels, and libjpeg pads only at the
+// picture's right and bottom edges: so each stripe, encoded by libjpeg as a picture of its own
+// rows, gives the same blocks as the whole picture does there, and its codes differ from the whole
+// picture's only where DC prediction starts again from zero. The stripes' scans are joined into
+// one: the first MCU's three DC differences of each stripe are coded again against the previous
+// stripe's last DC values, each stripe's bits follow the previous one's last bit directly (its
+// padding to a byte is dropped), and the 0xFF 0x00 stuffing is done again. Only the last stripe's
+// padding and end marker stay.
 //
 // A stripe's last DC values and where its last code ends are not found by walking all its
 // codes: its last MCU is encoded once more on its own, as a picture of one MCU (the same
 // pixels and the same edge padding give the same blocks), whose few codes give the three DC
 // values and the bits the stripe's codes must end with before the padding of ones.
+//
+// With optimal tables, libjpeg makes them from the counts of the scan's symbols alone. The
+// stripes are encoded with the standard tables and all their codes walked to count their
+// symbols; the counts add up over the stripes but for each stripe's first DC differences, which
+// the joined scan codes against the stripe before. The tables made from them, by libjpeg's own
+// routine, then code every stripe's symbols again, with their extra bits, on its own thread.
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +30,8 @@
 
 namespace graphics {
 
-// Our 4:2:0 sampling's MCU is 16 x 16 pixels; stripes start on multiples of its rows.
+// Our 4:2:0 sampling's MCU is 16 x 16 pixels; stripes start on multiples of its rows (of 8 rows
+// with other options: 4:2:2's MCU is 16 x 8, 4:4:4's and greyscale's 8 x 8).
 inline constexpr std::uint32_t kJpegMcuColumns = 16;
 inline constexpr std::uint32_t kJpegStripeRows = 16;
 
@@ -65,5 +72,23 @@ StripePlan PlanStripes(std::uint32_t width, std::uint32_t height, unsigned threa
 void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                        unsigned stripes, unsigned threads, const JpegStripeRows& rows,
                        JpegBuffer& out, int quality = kJpegQuality);
+
+// Which way EncodeJpegStripes went: stripes joined into one scan, or the picture encoded whole
+// (one stripe, options the stripes do not take, or streams the join did not understand).
+enum class JpegStripesPath { Joined, Whole };
+
+// The same with `options` and `metadata` as JpegEncoder takes them. The stripes take every
+// option but the progression: optimal tables are made from the symbols of the whole scan, as
+// libjpeg makes them, once the stripes are encoded with the standard tables; the scan is then
+// coded again with them.
+JpegStripesPath EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                                  unsigned stripes, unsigned threads, const JpegStripeRows& rows,
+                                  JpegBuffer& out, const JpegOptions& options,
+                                  const JpegMetadata& metadata = {});
+
+// Whether the stripes take `options`.
+inline bool JpegStripesTake(const JpegOptions& options) {
+  return !options.progressive;
+}
 
 }  // namespace graphics

@@ -8,6 +8,7 @@
 #include "platform/graphics/Jpeg.h"
 #include "platform/graphics/JpegStripes.h"
 #include "platform/sys/Errors.h"
+#include "support/PpmOracle.h"
 
 namespace {
 
@@ -112,6 +113,82 @@ TEST(JpegStripes, EverySmallSizeGivesTheOneThreadStream) {
 struct LargeCase {
   std::uint32_t width, height;
 };
+
+std::vector<std::uint8_t> oneThreadWith(std::uint32_t width, std::uint32_t height,
+                                        JpegRowFormat format, Content content,
+                                        const graphics::JpegOptions& options,
+                                        const graphics::JpegMetadata& metadata = {}) {
+  JpegBuffer out;
+  JpegEncoder encoder(width, height, format, out, options, metadata);
+  std::vector<std::uint8_t> row(std::size_t{width} * bytesPerPixel(format));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    makeRow(content, width, y, format, row.data());
+    encoder.writeRow(row.data());
+  }
+  encoder.finish();
+  return {out.data(), out.data() + out.size()};
+}
+
+std::vector<std::uint8_t> stripedWith(std::uint32_t width, std::uint32_t height,
+                                      JpegRowFormat format, Content content, unsigned stripes,
+                                      unsigned threads, const graphics::JpegOptions& options,
+                                      graphics::JpegStripesPath& path,
+                                      const graphics::JpegMetadata& metadata = {}) {
+  JpegBuffer out;
+  path = EncodeJpegStripes(width, height, format, stripes, threads, rowsOf(content, width, format),
+                           out, options, metadata);
+  return {out.data(), out.data() + out.size()};
+}
+
+// Every option the stripes take, and the progression which they leave to one encoder: the
+// stream of one encoder with those options, and joined from stripes wherever the picture has
+// more than one MCU row for them. Every size up to 24 square meets partial MCUs of every shape.
+TEST(JpegStripes, EveryOptionGivesTheOneThreadStreamJoined) {
+  const graphics::JpegMetadata none;
+  std::size_t k = 0;
+  for (const graphics::JpegOptions& options : testsupport::EveryJpegOptions({70, 100})) {
+    const std::uint32_t mcuHeight =
+        options.grayscale || options.sampling != graphics::JpegSampling::Half ? 8 : 16;
+    auto check = [&](std::uint32_t width, std::uint32_t height, unsigned stripes,
+                     unsigned threads) {
+      const JpegRowFormat format = kFormats[k % std::size(kFormats)];
+      const Content content = kContents[k++ % std::size(kContents)];
+      graphics::JpegStripesPath path{};
+      const auto ours =
+          stripedWith(width, height, format, content, stripes, threads, options, path, none);
+      const bool joined = !options.progressive && (height + mcuHeight - 1) / mcuHeight >= 2;
+      ASSERT_EQ(ours, oneThreadWith(width, height, format, content, options))
+          << width << " x " << height << ", " << testsupport::DescribeJpegOptions(options) << ", "
+          << stripes << " stripes";
+      ASSERT_EQ(path, joined ? graphics::JpegStripesPath::Joined : graphics::JpegStripesPath::Whole)
+          << width << " x " << height << ", " << testsupport::DescribeJpegOptions(options);
+    };
+    for (std::uint32_t width = 1; width <= 24; width += options.progressive ? 7 : 1)
+      for (std::uint32_t height = 1; height <= 24; height += options.progressive ? 7 : 1)
+        check(width, height, 3, 2);
+    for (const LargeCase& c : {LargeCase{1, 300}, LargeCase{333, 257}, LargeCase{1001, 161}})
+      for (const unsigned stripes : {2u, 7u, 16u}) check(c.width, c.height, stripes, 4);
+  }
+}
+
+// The profile and the density are the first stripe's, which the joined stream's header is.
+TEST(JpegStripes, MetadataIsTheJoinedStreamsAsTheOneThreadStreams) {
+  std::vector<std::uint8_t> profile(70000);
+  for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<std::uint8_t>(i * 31);
+  graphics::JpegMetadata metadata;
+  metadata.iccProfile = profile;
+  metadata.xDensity = 300;
+  metadata.yDensity = 150;
+  for (const graphics::JpegOptions& options :
+       {graphics::JpegOptions{}, graphics::JpegOptions{.optimize = true, .grayscale = true}}) {
+    graphics::JpegStripesPath path{};
+    EXPECT_EQ(
+        stripedWith(333, 257, JpegRowFormat::Bgr, Content::Noise, 5, 3, options, path, metadata),
+        oneThreadWith(333, 257, JpegRowFormat::Bgr, Content::Noise, options, metadata))
+        << testsupport::DescribeJpegOptions(options);
+    EXPECT_EQ(path, graphics::JpegStripesPath::Joined);
+  }
+}
 
 // Odd sizes with many MCU rows, at every stripe count up to 16, on as many threads and on the
 // calling thread alone.
