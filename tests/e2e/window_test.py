@@ -9,7 +9,8 @@ frame, preview, Alt+C, the report box, the close box), "keyboard" (the focus mar
 Enter and a plain C on the button, Close in the window menu), "mouse" (every button in both lists,
 Alt+F4), "deep" (started in a folder deeper than the system's path limit), "desktop" (the window's
 class and icon, as docks read them), "folder" (handed its folder on the command line, and a
-mistaken option refused) or "missing-folder" (handed one that cannot be opened). Each scenario also
+mistaken option refused), "missing-folder" (handed one that cannot be opened) or "access" (what
+a screen reader reads over AT-SPI, on a session bus of the test's own). Each scenario also
 checks that openbox held its key bindings throughout: it lets go of them for a moment when the key
 map changes. Everything it starts is killed and every temporary folder removed, also when a check
 fails or the test is interrupted; the screenshots of a failed run are kept in FAILURE_DIR.
@@ -17,6 +18,7 @@ Screenshots are read from the root window: reading a Qt dialog's own window give
 even when it is painted.
 """
 
+import ast
 import ctypes
 import os
 import re
@@ -1010,9 +1012,199 @@ def scenario_desktop(session, checks, quillon):
         checks.expect(size in sizes, "the window's icon has no %dx%d picture: %s" % (size + (sizes,)))
 
 
+# --- a screen reader's view over AT-SPI -------------------------------------------------------
+
+# The AT-SPI roles and relations the checks name (AtspiRole, AtspiRelationType).
+ROLE_CANVAS, ROLE_COMBO_BOX, ROLE_FILLER, ROLE_FRAME = 6, 11, 20, 23
+ROLE_IMAGE, ROLE_LABEL, ROLE_LIST = 27, 29, 31
+LABEL_FOR, LABELLED_BY = 1, 2
+STATE_SHOWING = 25
+ATSPI_ROOT = "/org/a11y/atspi/accessible/root"
+BUS_LAUNCHERS = ("/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher")
+
+
+def start_accessibility_bus(session):
+    """A session bus of the test's own with the accessibility bus on it, as a desktop with a screen
+    reader running has them; Qt in the program then speaks AT-SPI. Returns the accessibility bus's
+    address."""
+    launcher = next((p for p in BUS_LAUNCHERS if os.access(p, os.X_OK)), None)
+    if launcher is None or not shutil.which("dbus-daemon") or not shutil.which("gdbus"):
+        raise Failure("no AT-SPI bus to start (scripts/install-deps installs at-spi2-core, "
+                      "dbus-daemon and libglib2.0-bin)")
+    read_end, write_end = os.pipe()
+    session.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % write_end],
+                  "dbus.log", pass_fds=(write_end,))
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        address = pipe.readline().decode().strip()  # ends when the daemon prints it, or dies
+    if not address:
+        raise Failure("the session bus did not start:\n" + session.log("dbus.log"))
+    session.env["DBUS_SESSION_BUS_ADDRESS"] = address
+    # The launcher starts the accessibility bus's own daemon, which starts the registry: they go
+    # with it, as one process group.
+    with open(os.path.join(session.root, "at-spi.log"), "wb") as out:
+        launched = subprocess.Popen([launcher, "--launch-immediately"], cwd=session.root,
+                                    env=session.env, stdout=out, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, preexec_fn=_lead_a_group)
+    session.procs.append(ProcessGroup(launched))
+    # A screen reader that starts turns the accessibility bus on; the program is told so at once.
+    session.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+
+    def bus():
+        done = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus",
+                               "--object-path", "/org/a11y/bus", "--method",
+                               "org.a11y.Bus.GetAddress"], env=session.env, capture_output=True,
+                              text=True, timeout=10)
+        return done.returncode == 0 and gvariant(done.stdout)[0]
+    return wait_for(bus, "the accessibility bus", session)
+
+
+def _lead_a_group():
+    _die_with_parent()
+    os.setpgid(0, 0)
+
+
+class ProcessGroup:
+    """A process and those it starts, ended together; torn down as the session's processes are."""
+
+    def __init__(self, leader):
+        self.leader = leader
+
+    def poll(self):
+        return None  # the others may outlive the leader: the group is always ended
+
+    def kill(self):
+        try:
+            os.killpg(self.leader.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def wait(self, timeout=None):
+        return self.leader.wait(timeout=timeout)
+
+
+def gvariant(text):
+    """A value as gdbus prints it, as Python values: its type marks and variant brackets
+    dropped."""
+    text = re.sub(r"\b(objectpath|uint32|int32|uint64|int64|byte|boolean)\s+|@[a-z(){}]+\s*", "",
+                  text.strip())
+    # Variant brackets stand around values, never inside a string of ours.
+    text = text.replace("<", "").replace(">", "")
+    return ast.literal_eval(text.replace("true", "True").replace("false", "False"))
+
+
+class Accessible:
+    """One object of the program's accessibility tree, read over the accessibility bus."""
+
+    def __init__(self, bus, app, path):
+        self.bus, self.app, self.path = bus, app, path
+
+    def call(self, method, *args, interface="org.a11y.atspi.Accessible"):
+        done = subprocess.run(["gdbus", "call", "--address", self.bus, "--dest", self.app,
+                               "--object-path", self.path, "--method",
+                               "%s.%s" % (interface, method)] + list(args),
+                              capture_output=True, text=True, timeout=10)
+        if done.returncode != 0:
+            raise Failure("%s of %s failed: %s" % (method, self.path, done.stderr.strip()))
+        return gvariant(done.stdout)[0]
+
+    def name(self):
+        return self.call("Get", "org.a11y.atspi.Accessible", "Name",
+                         interface="org.freedesktop.DBus.Properties")
+
+    def role(self):
+        return self.call("GetRole")
+
+    def showing(self):
+        return bool(self.call("GetState")[0] & (1 << STATE_SHOWING))
+
+    def children(self):
+        return [Accessible(self.bus, bus, path) for bus, path in self.call("GetChildren")]
+
+    def related(self, relation):
+        return [path for kind, targets in self.call("GetRelationSet") if kind == relation
+                for _, path in targets]
+
+    def describe(self):
+        return "%r (role %d)" % (self.name(), self.role())
+
+
+def accessible_window(bus, session):
+    """The program's window among the applications the accessibility registry knows."""
+    registry = Accessible(bus, "org.a11y.atspi.Registry", ATSPI_ROOT)
+
+    def window():
+        for app in registry.children():
+            if app.name() == "quillon":
+                frames = app.children()
+                return frames[0] if frames else None
+        return None
+    return wait_for(window, "the program on the accessibility bus", session)
+
+
+def accessible_tree(window):
+    """Every object under the window, the entries of lists and combo boxes left out."""
+    found, todo = [], [window]
+    while todo:
+        item = todo.pop()
+        found.append(item)
+        if item.role() not in (ROLE_LIST, ROLE_COMBO_BOX):
+            todo.extend(item.children())
+    return found
+
+
+def scenario_access(session, checks, quillon):
+    """What a screen reader reads of the window over AT-SPI: a frame named by its caption, each
+    caption tied to the control it names, the preview an image named after the file it shows."""
+    bus = start_accessibility_bus(session)
+    main, before = start(session, quillon)
+    window = accessible_window(bus, session)
+    checks.expect(window.role() == ROLE_FRAME and window.name() == TITLE,
+                  "the window is %s, not the frame %r" % (window.describe(), TITLE))
+    objects = accessible_tree(window)
+    by_path = {o.path: o for o in objects}
+    shown = [o for o in objects if o.showing()]
+    unnamed = [o.describe() for o in shown if o.role() == ROLE_FILLER and not o.name()]
+    checks.expect(not unnamed, "unnamed fillers: %s" % unnamed)
+    checks.expect(not [o for o in shown if o.role() == ROLE_CANVAS],
+                  "the preview's frame is shown to a screen reader")
+    hint = 'Click "Convert to JPG" to convert all BMP files in the current directory to JPG files!'
+    checks.expect(any(o.role() == ROLE_LABEL and o.name() == hint for o in shown),
+                  "no label reads the hint line without its \"&\"")
+
+    # Each caption names the control it is for, and the control knows its caption.
+    for caption, role, name in (("Drive:", ROLE_COMBO_BOX, "Drive:"),
+                                ("Directory:", ROLE_LIST, "Folder list"),
+                                ("Files:", ROLE_LIST, "File list"),
+                                ("Preview:", ROLE_IMAGE, "No picture")):
+        labels = [o for o in shown if o.role() == ROLE_LABEL and o.name() == caption]
+        if not checks.expect(len(labels) == 1, "%d labels read %r" % (len(labels), caption)):
+            continue
+        targets = [by_path.get(path) for path in labels[0].related(LABEL_FOR)]
+        if not checks.expect(len(targets) == 1 and targets[0] is not None,
+                             "the label %r is for %d objects" % (caption, len(targets))):
+            continue
+        target = targets[0]
+        checks.expect(target.role() == role and target.name() == name,
+                      "the label %r is for %s, not %r" % (caption, target.describe(), name))
+        if role != ROLE_LIST:  # Qt's item views take no relations of their own
+            checks.expect(labels[0].path in target.related(LABELLED_BY),
+                          "%s does not say that %r labels it" % (target.describe(), caption))
+
+    # Selecting a picture names the image after it.
+    images = [o for o in shown if o.role() == ROLE_IMAGE]
+    if checks.expect(len(images) == 1, "%d images are shown" % len(images)):
+        key(session, "Tab", "Tab", "Down", "Home")
+        name = wait_for(lambda: images[0].name() != "No picture" and images[0].name(),
+                        "the preview's image to be named", session)
+        checks.expect(name == "blocks.bmp", "the preview of blocks.bmp is named %r" % name)
+
+    close_program(checks, session, main, before, "alt+F4", converted=False)
+
+
 SCENARIOS = {"window": scenario_window, "keyboard": scenario_keyboard, "mouse": scenario_mouse,
              "deep": scenario_deep, "desktop": scenario_desktop, "folder": scenario_folder,
-             "missing-folder": scenario_missing_folder}
+             "missing-folder": scenario_missing_folder, "access": scenario_access}
 
 
 def main(argv):
