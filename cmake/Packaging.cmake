@@ -1,5 +1,5 @@
 # Installs what a desktop expects beside the two programs (menu entry, icons, AppStream data,
-# manual pages, licence) and describes the Debian package that CPack builds from it.
+# manual pages, shell completion, licence) and describes the Debian package that CPack builds from it.
 #
 #   cmake --install build --prefix /usr/local
 #   (cd build && cpack)        # quillon_<version>_<arch>.deb
@@ -26,6 +26,24 @@ install(FILES ${quillon_data}/icons/quillon.svg
 install(FILES ${PROJECT_SOURCE_DIR}/ui/icons/quillon-32.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
         RENAME ${QUILLON_APP_ID}.png)
+
+# Shell completion of quillon-convert, where each shell looks for it: bash-completion loads its
+# file when the command is first completed, fish its vendor file. zsh reads site-functions below
+# /usr/local, but Debian's zsh reads a package's from vendor-completions, and the prefix is only
+# known as the install runs (CPack installs into /usr below its own DESTDIR).
+install(FILES ${quillon_data}/completion/quillon-convert.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME quillon-convert)
+install(FILES ${quillon_data}/completion/quillon-convert.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(quillon_zsh_dir vendor-completions)
+  else()
+    set(quillon_zsh_dir site-functions)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${quillon_zsh_dir}\"
+       TYPE FILE FILES \"${quillon_data}/completion/_quillon-convert\")")
 
 # The changelog's newest entry carries the release's version and date, signed in the form
 # Debian's tools read: " -- Name <address>  Mon, 21 Dec 2026 00:00:00 +0000". The weekday is
