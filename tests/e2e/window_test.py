@@ -9,10 +9,10 @@ frame, preview, Alt+C, the report box, the close box), "keyboard" (the focus mar
 Enter and a plain C on the button, Close in the window menu), "mouse" (every button in both lists,
 Alt+F4), "deep" (started in a folder deeper than the system's path limit), "desktop" (the window's
 class and icon, as docks read them), "folder" (handed its folder on the command line, and a
-mistaken option refused), "missing-folder" (handed one that cannot be opened) or "access" (what
-a screen reader reads over AT-SPI, on a session bus of the test's own). Each scenario also
-checks that openbox held its key bindings throughout: it lets go of them for a moment when the key
-map changes. Everything it starts is killed and every temporary folder removed, also when a check
+mistaken option refused), "missing-folder" (handed one that cannot be opened), "access" (what a
+screen reader reads over AT-SPI, on a session bus of the test's own) or "wheel" (a stray turn of
+the wheel over the drive selector). Each scenario also checks that openbox held its key bindings
+throughout: it lets go of them for a moment when the key map changes. Everything it starts is killed and every temporary folder removed, also when a check
 fails or the test is interrupted; the screenshots of a failed run are kept in FAILURE_DIR.
 Screenshots are read from the root window: reading a Qt dialog's own window gives black on Xvfb
 even when it is painted.
@@ -1012,6 +1012,30 @@ def scenario_desktop(session, checks, quillon):
         checks.expect(size in sizes, "the window's icon has no %dx%d picture: %s" % (size + (sizes,)))
 
 
+def scenario_wheel(session, checks, quillon):
+    """A turn of the mouse wheel over the drive selector while the file list has the focus: the
+    window stays on its folder and the focus where it was."""
+    main, before = start(session, quillon)
+    g = geometry(session, main)
+    key(session, "Tab", "Tab")  # the file list
+    left, top, right, bottom = DRIVES
+    box = (g["x"] + left, g["y"] + top, right - left, bottom - top)
+    shown = screen_region(session, box)
+    # Down twice, up once: however many volumes there are, a selector that took the turns would
+    # stand on another one.
+    x(["xdotool", "mousemove", str(box[0] + box[2] // 2), str(box[1] + box[3] // 2),
+       "click", "5", "sleep", "0.2", "click", "5", "sleep", "0.2", "click", "4",
+       "mousemove", "5", "5"], session)
+    # Down in the file list previews its first file, which is in the start folder only.
+    key(session, "Down", "Home")
+    wrong = wait_for_pane(session, main, lambda s: pane_shows(s, "blocks.bmp"), "after-wheel")
+    checks.expect(not wrong, "after the wheel the file list does not preview blocks.bmp: "
+                  + describe(wrong))
+    checks.expect(screen_region(session, box) == shown,
+                  "the drive selector changed under a wheel it did not have the focus for")
+    close_program(checks, session, main, before, "alt+F4", converted=False)
+
+
 # --- a screen reader's view over AT-SPI -------------------------------------------------------
 
 # The AT-SPI roles and relations the checks name (AtspiRole, AtspiRelationType).
@@ -1204,7 +1228,7 @@ def scenario_access(session, checks, quillon):
 
 SCENARIOS = {"window": scenario_window, "keyboard": scenario_keyboard, "mouse": scenario_mouse,
              "deep": scenario_deep, "desktop": scenario_desktop, "folder": scenario_folder,
-             "missing-folder": scenario_missing_folder, "access": scenario_access}
+             "missing-folder": scenario_missing_folder, "access": scenario_access, "wheel": scenario_wheel}
 
 
 def main(argv):
