@@ -12,10 +12,10 @@ class and icon, as docks read them), "folder" (handed its folder on the command 
 mistaken option refused), "missing-folder" (handed one that cannot be opened), "access" (what a
 screen reader reads over AT-SPI, on a session bus of the test's own) or "wheel" (a stray turn of
 the wheel over the drive selector). Each scenario also checks that openbox held its key bindings
-throughout: it lets go of them for a moment when the key map changes. Everything it starts is killed and every temporary folder removed, also when a check
-fails or the test is interrupted; the screenshots of a failed run are kept in FAILURE_DIR.
-Screenshots are read from the root window: reading a Qt dialog's own window gives black on Xvfb
-even when it is painted.
+throughout: it lets go of them for a moment when the key map changes. Everything it starts is
+killed and every temporary folder removed, also when a check fails or the test is interrupted;
+the screenshots of a failed run are kept in FAILURE_DIR. Screenshots are read from the root
+window: reading a Qt dialog's own window gives black on Xvfb even when it is painted.
 """
 
 import ast
