@@ -27,6 +27,8 @@ class ImageInterface : public QAccessibleWidget, public QAccessibleImageInterfac
     if (t == QAccessible::Name) return image()->AccessibleName();
     return QAccessibleWidget::text(t);
   }
+  // A hidden control leaves the pane showing no picture: the image is still there, saying so, for
+  // as long as the panel it lies on is shown.
   QAccessible::State state() const override {
     QAccessible::State s = QAccessibleWidget::state();
     if (image()->isHidden() && image()->parentWidget() != nullptr)

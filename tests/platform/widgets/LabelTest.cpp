@@ -1,6 +1,7 @@
 // The label: auto-sizing to its caption in its font, and the "&" that underlines without
 // taking a shortcut.
 
+#include <QAccessible>
 #include <QFontDatabase>
 #include <QtTest>
 
@@ -99,6 +100,30 @@ class LabelTest : public QObject {
         "files!");
     label.setFont(uiFont(true));
     QCOMPARE(label.geometry(), QRect(0, 320, 513, 13));
+  }
+
+  // A screen reader reads the caption as it is shown: without the "&" that marks a letter.
+  void accessibleNameIsTheCaptionAsShown_data() {
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("marked letter") << "Click \"&Convert to JPG\""
+                                   << "Click \"Convert to JPG\"";
+    QTest::newRow("doubled ampersand") << "Tom && Jerry"
+                                       << "Tom & Jerry";
+    QTest::newRow("doubled, then marked") << "&&&Save"
+                                          << "&Save";
+    QTest::newRow("ampersand at the end") << "Save &"
+                                          << "Save &";
+    QTest::newRow("none") << "Drive:"
+                          << "Drive:";
+  }
+  void accessibleNameIsTheCaptionAsShown() {
+    QFETCH(QString, caption);
+    QFETCH(QString, name);
+    TLabel label;
+    label.setText(caption);
+    QCOMPARE(QAccessible::queryAccessibleInterface(&label)->text(QAccessible::Name), name);
+    QCOMPARE(label.text(), caption);
   }
 
   void theFormFontHasAFaceOfSimilarWidths() {
