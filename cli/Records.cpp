@@ -116,7 +116,9 @@ int Records::report(int signal) {
   std::size_t folders = 0;
   for (const Group& group : plan_.groups) folders += group.folder && !group.unreadable;
   for (const Group& group : plan_.groups) {
-    if (!group.folder || group.unreadable || options_.json) continue;
+    // Quiet means nothing on standard output, as a job run by cron expects of a run that
+    // succeeds: what failed is on standard error already.
+    if (!group.folder || group.unreadable || options_.json || options_.quiet) continue;
     Counts c;
     for (std::size_t i = group.first; i < group.first + group.count; ++i) c.add(outcomeOf(i));
     std::string text = group.count == 0 ? conversion::kNoBmpFilesMessage

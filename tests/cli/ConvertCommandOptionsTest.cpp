@@ -313,4 +313,46 @@ TEST(QuillonConvertOptions, TheCommandLineReadsAsGnuToolsReadIt) {
   }
 }
 
+// Quiet is for cron: a run that succeeds writes nothing on either output, a failure only its
+// line on standard error; what --json and -n are asked for still comes.
+TEST(QuillonConvertOptions, QuietWritesOnlyFailuresAndWhatWasAskedFor) {
+  TempFolder dir;
+  std::filesystem::create_directories(dir / "good");
+  std::filesystem::create_directories(dir / "bad");
+  writeFile(dir / "good/a.bmp", picture(4, 4, 1));
+  writeFile(dir / "good/b.bmp", picture(4, 4, 2));
+  writeFile(dir / "bad/a.bmp", picture(4, 4, 1));
+  writeFile(dir / "bad/broken.bmp", std::string("BM not a bitmap"));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // exactly
+    const char* err;  // exactly
+  } cases[] = {
+      {{"-q", "good"}, 0, "", ""},
+      {{"-q", "good", "bad/a.bmp"}, 0, "", ""},
+      {{"-q", "-r", "."}, 1, "", "quillon-convert: ./bad/broken.bmp: Stream read error\n"},
+      {{"-q", "bad"}, 1, "", "quillon-convert: bad/broken.bmp: Stream read error\n"},
+      {{"-q", "missing"}, 1, "", nullptr},
+      {{"-q", "-n", "good"}, 0, "good/a.bmp -> good/a.jpg\ngood/b.bmp -> good/b.jpg\n", ""},
+      {{"-q", "--json", "-j", "1", "good"},
+       0,
+       "{\"source\":\"good/a.bmp\",\"target\":\"good/a.jpg\",\"status\":\"converted\"}\n"
+       "{\"source\":\"good/b.bmp\",\"target\":\"good/b.jpg\",\"status\":\"converted\"}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunConvertCommand(dir.path(), c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, c.status) << line << r.err;
+    EXPECT_EQ(r.out, c.out) << line;
+    if (c.err != nullptr) {
+      EXPECT_EQ(r.err, c.err) << line;
+    } else {
+      EXPECT_TRUE(r.err.starts_with("quillon-convert: missing: ")) << line << r.err;
+    }
+  }
+}
+
 }  // namespace

@@ -212,10 +212,8 @@ TEST(QuillonConvert, ShowsProgressOnATerminalUnlessQuiet) {
   EXPECT_NE(shown.find("files/s, 0:0"), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left"), std::string::npos) << "the time left: " << shown;
   EXPECT_NE(shown.find("5 converted, 0 skipped, 0 failed"), std::string::npos) << shown;
-  const std::string quiet = onTerminal(dir.path(), {"-q", "."});
-  EXPECT_EQ(quiet.find("files/s"), std::string::npos) << quiet;
-  EXPECT_EQ(quiet.find("converted, "), std::string::npos) << quiet;
-  EXPECT_NE(quiet.find("5 BMP files converted to JPG!"), std::string::npos) << quiet;
+  // Quiet, a run that succeeds shows nothing at all, not even the folder's report.
+  EXPECT_EQ(onTerminal(dir.path(), {"-q", "."}), "");
   // A terminal that cannot go back to the start of its line gets no progress line.
   const std::string dumb = onTerminal(dir.path(), {"."}, "dumb");
   EXPECT_EQ(dumb.find("files/s"), std::string::npos) << dumb;
