@@ -1,7 +1,6 @@
 #pragma once
 // The main window: its stored layout (uMain.ui), its components and the five event handlers.
 
-#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "platform/widgets/Form.h"
+#include "platform/widgets/Panel.h"
 
 class TCanvas;
 class TDirectoryListBox;
@@ -33,7 +33,7 @@ class TfrmMain : public TForm {
   ~TfrmMain() override;
 
   // Components, owned by the window.
-  QFrame* Pn;
+  TPanel* Pn;
   TDriveComboBox* ListDrive;
   TDirectoryListBox* ListDir;
   TFileListBox* ListFiles;

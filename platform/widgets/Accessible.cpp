@@ -8,6 +8,7 @@
 #include "platform/widgets/Form.h"
 #include "platform/widgets/Image.h"
 #include "platform/widgets/PaintBox.h"
+#include "platform/widgets/Panel.h"
 
 namespace widgets {
 
@@ -106,6 +107,8 @@ QAccessibleInterface* interfaceFor(const QString& className, QObject* object) {
   if (object == nullptr || !object->isWidgetType()) return nullptr;
   if (className == QLatin1String("TForm"))
     return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+  if (className == QLatin1String("TPanel"))
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Pane);
   if (className == QLatin1String("TImage")) return new ImageInterface(static_cast<TImage*>(object));
   if (className == QLatin1String("TDriveComboBox"))
     return new DriveSelectorInterface(static_cast<TDriveComboBox*>(object));

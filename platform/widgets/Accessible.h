@@ -1,8 +1,9 @@
 #pragma once
 // What assistive technologies (a screen reader over AT-SPI) are told of our own controls, where
-// Qt's defaults for their base classes say too little: the form is a frame, the image control
-// an image named after the file it shows, the drive selector a combo box named by its label,
-// and the paint box, which only draws what its owner draws over other controls, is left out.
+// Qt's defaults for their base classes say too little or the wrong thing: the form is a frame,
+// a panel a panel, the image control an image named after the file it shows, the drive selector
+// a combo box named by its label, and the paint box, which only draws what its owner draws over
+// other controls, is left out.
 
 namespace widgets {
 

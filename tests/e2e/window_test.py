@@ -1188,6 +1188,8 @@ def scenario_access(session, checks, quillon):
     objects = accessible_tree(window)
     by_path = {o.path: o for o in objects}
     shown = [o for o in objects if o.showing()]
+    inner = [o.describe() for o in shown if o.role() == ROLE_FRAME and o.path != window.path]
+    checks.expect(not inner, "frames inside the window's frame: %s" % inner)
     unnamed = [o.describe() for o in shown if o.role() == ROLE_FILLER and not o.name()]
     checks.expect(not unnamed, "unnamed fillers: %s" % unnamed)
     checks.expect(not [o for o in shown if o.role() == ROLE_CANVAS],

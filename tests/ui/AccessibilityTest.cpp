@@ -82,6 +82,7 @@ class AccessibilityTest : public QObject {
       QTest::newRow(control) << control << static_cast<int>(role) << QString(name);
     };
     row("TfrmMain", QAccessible::Window, "Quillon v1.02");
+    row("Pn", QAccessible::Pane, "");
     row("Label5", QAccessible::StaticText,
         "Click \"Convert to JPG\" to convert all BMP files in the current directory to JPG files!");
     row("ImgPrev", QAccessible::Graphic, "No picture");

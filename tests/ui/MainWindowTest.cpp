@@ -89,7 +89,7 @@ class MainWindowTest : public QObject {
     row("Label5", "TLabel", "TfrmMain", {0, 320, 513, 13}, true,
         "Click \"&Convert to JPG\" to convert all BMP files in the current directory to JPG "
         "files!");
-    row("Pn", "QFrame", "TfrmMain", {0, 1, 513, 316}, false, "");
+    row("Pn", "TPanel", "TfrmMain", {0, 1, 513, 316}, false, "");
     // Labels 1 to 4 start at the stored width and then take their caption's.
     row("Label1", "TLabel", "Pn", {10, 5, 35, 13}, true, "Drive:", true);
     row("Label2", "TLabel", "Pn", {10, 23, 56, 13}, true, "Directory:", true);
