@@ -71,12 +71,13 @@ std::int32_t extend(std::uint32_t v, std::uint32_t s) {
 }
 
 // An AC table for walking: by the next kLookBits bits, how many bits the code and its extra
-// bits take (low 5 bits) and how far it moves along the block (the next 5: 0 for the end of
-// the block, 16 for a run of sixteen zeros); 0 where the code is longer than kLookBits.
-using AcSteps = std::array<std::uint16_t, 1 << HuffmanTable::kLookBits>;
+// bits take (bits 0 to 4), how far it moves along the block (bits 5 to 9: 0 for the end of
+// the block, 16 for a run of sixteen zeros), the code's own length (bits 10 to 14) and its
+// symbol (bits 16 to 23); 0 where the code is longer than kLookBits.
+using AcSteps = std::array<std::uint32_t, 1 << HuffmanTable::kLookBits>;
 
-// The bits and steps of AC symbol `rs` coded in `len` bits; 0 for a symbol no block has.
-std::uint16_t acStep(std::uint32_t rs, int len) {
+// The entry of AC symbol `rs` coded in `len` bits; 0 for a symbol no block has.
+std::uint32_t acStep(std::uint32_t rs, int len) {
   const std::uint32_t run = rs >> 4, size = rs & 15;
   std::uint32_t steps = 0;
   if (size != 0) {
@@ -86,8 +87,8 @@ std::uint16_t acStep(std::uint32_t rs, int len) {
   } else if (run != 0) {
     return 0;
   }
-  return static_cast<std::uint16_t>(1u << 15 | steps << 5 |
-                                    (static_cast<std::uint32_t>(len) + size));
+  const auto length = static_cast<std::uint32_t>(len);
+  return 1u << 31 | rs << 16 | length << 10 | steps << 5 | (length + size);
 }
 
 AcSteps acStepsOf(const HuffmanTable& table) {
@@ -227,10 +228,51 @@ struct Recoding {
   std::uint64_t bits = 0;
   bool failed = false;
 
-  void put(std::uint32_t value, int length) {
+  // Fewer than 32 bits are held between calls; they go out four bytes at a time.
+  void put(std::uint32_t value, int length) {  // length <= 32, value < 2^length
     acc = (acc << length) | value;
     held += length;
     bits += static_cast<std::uint64_t>(length);
+    if (held >= 32) {
+      held -= 32;
+      if (end - out < 4) {
+        failed = true;
+        return;
+      }
+      const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(acc >> held));
+      std::memcpy(out, &word, 4);
+      out += 4;
+    }
+  }
+  // The symbol's code and then its `size` extra bits `v`, in one go (at most 16 + 11 bits).
+  void code(const HuffmanTable& table, std::uint32_t symbol, std::uint32_t size, std::uint32_t v) {
+    const int length = table.length[symbol];
+    if (length == 0) {
+      failed = true;
+      return;
+    }
+    put(std::uint32_t{table.code[symbol]} << size | v, length + static_cast<int>(size));
+  }
+  void dc(int t, std::uint32_t s, std::uint32_t v, bool first) {
+    if (first) {
+      const std::int32_t diff = firstDiff[static_cast<std::size_t>(component++)];
+      s = DcCategory(diff);
+      if (s > 11) {
+        failed = true;
+        return;
+      }
+      v = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
+    }
+    code(to.dc[static_cast<std::size_t>(t)], s, s, v);
+  }
+  void ac(int t, std::uint32_t rs, std::uint32_t v) {
+    code(to.ac[static_cast<std::size_t>(t)], rs, rs & 15, v);
+  }
+  // The bytes still held, the last one's free bits ones, as an encoder pads them.
+  void finish() {
+    const int pad = (8 - held % 8) % 8;
+    acc = (acc << pad) | ((1u << pad) - 1);
+    held += pad;
     while (held >= 8) {
       held -= 8;
       if (out == end) {
@@ -238,43 +280,6 @@ struct Recoding {
         return;
       }
       *out++ = static_cast<std::uint8_t>(acc >> held);
-    }
-  }
-  void code(const HuffmanTable& table, std::uint32_t symbol) {
-    if (table.length[symbol] == 0) {
-      failed = true;
-      return;
-    }
-    put(table.code[symbol], table.length[symbol]);
-  }
-  void dc(int t, std::uint32_t s, std::uint32_t v, bool first) {
-    if (first) {
-      const std::int32_t diff = firstDiff[static_cast<std::size_t>(component++)];
-      s = DcCategory(diff);
-      v = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
-    }
-    if (s > 11) {
-      failed = true;
-      return;
-    }
-    code(to.dc[static_cast<std::size_t>(t)], s);
-    if (s != 0) put(v, static_cast<int>(s));
-  }
-  void ac(int t, std::uint32_t rs, std::uint32_t v) {
-    code(to.ac[static_cast<std::size_t>(t)], rs);
-    if ((rs & 15) != 0) put(v, static_cast<int>(rs & 15));
-  }
-  // The last byte's free bits are ones, as an encoder pads them.
-  void finish() {
-    if (held > 0) {
-      const int pad = 8 - held;
-      acc = (acc << pad) | ((1u << pad) - 1);
-      held = 0;
-      if (out == end) {
-        failed = true;
-        return;
-      }
-      *out++ = static_cast<std::uint8_t>(acc);
     }
   }
 };
@@ -286,8 +291,7 @@ template <class Visit>
 bool walkScan(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
               const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan, Visit& visit) {
   constexpr int kLook = HuffmanTable::kLookBits;
-  std::array<AcSteps, 2> acSteps{};
-  if constexpr (!Visit::kSymbols) acSteps = {acStepsOf(tables.ac[0]), acStepsOf(tables.ac[1])};
+  const std::array<AcSteps, 2> acSteps = {acStepsOf(tables.ac[0]), acStepsOf(tables.ac[1])};
   const std::uint64_t limit = std::uint64_t{bytes} * 8;
   std::uint64_t pos = 0;  // the bit at the top of `word`
   std::uint64_t word = 0;
@@ -332,23 +336,18 @@ bool walkScan(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
       }
       for (int k = 1;;) {
         if (held < 27) refill();
-        std::uint16_t e = 0;
-        if constexpr (Visit::kSymbols) {
+        std::uint32_t e = acSteps[static_cast<std::size_t>(t)][word >> (64 - kLook)];
+        if (e == 0) {
           const std::uint32_t rs = tables.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
           if (len == 0) return false;
           e = acStep(rs, len);
           if (e == 0) return false;
-          const std::uint32_t size = rs & 15;
-          visit.ac(t, rs, size == 0 ? 0 : static_cast<std::uint32_t>((word << len) >> (64 - size)));
-        } else {
-          e = acSteps[static_cast<std::size_t>(t)][word >> (64 - kLook)];
-          if (e == 0) {
-            const std::uint32_t rs =
-                tables.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
-            if (len == 0) return false;
-            e = acStep(rs, len);
-            if (e == 0) return false;
-          }
+        }
+        if constexpr (Visit::kSymbols) {
+          const std::uint32_t rs = (e >> 16) & 0xFF, size = rs & 15;
+          const int codeBits = static_cast<int>((e >> 10) & 31);
+          visit.ac(t, rs,
+                   size == 0 ? 0 : static_cast<std::uint32_t>((word << codeBits) >> (64 - size)));
         }
         consume(e & 31);
         const int advance = (e >> 5) & 31;
