@@ -17,12 +17,20 @@
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
 
-// GCC says that it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang by __has_feature.
+// GCC says that it builds with a sanitizer by __SANITIZE_ADDRESS__ or __SANITIZE_THREAD__,
+// clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 #define QUILLON_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define QUILLON_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUILLON_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILLON_TSAN 1
 #endif
 #endif
 
@@ -297,6 +305,8 @@ TEST_F(QuillonConvertUnderLimits, NoThreadToBeHadMeansTheMainThreadConvertsEvery
 TEST_F(QuillonConvertUnderLimits, MemoryNotToBeHadFailsThoseFilesAndTheRunEndsWithItsReport) {
 #if defined(QUILLON_ASAN)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#elif defined(QUILLON_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer reserves more address space than the limit allows";
 #endif
   // Old JPEG files are being replaced; threads and buffers run into an address-space limit
   // (at this size here: some files convert, the others fail for memory, in libjpeg or ours).
