@@ -10,22 +10,29 @@ set(quillon_data ${PROJECT_SOURCE_DIR}/data)
 # Who answers for the package; also the signature of the changelog's entries.
 set(QUILLON_MAINTAINER "The Quillon developers <quillon@users.noreply.github.com>")
 
-install(FILES ${quillon_data}/${QUILLON_APP_ID}.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-# The AppStream data names the release from the project's version and date.
-configure_file(${quillon_data}/${QUILLON_APP_ID}.metainfo.xml.in
-               ${CMAKE_CURRENT_BINARY_DIR}/${QUILLON_APP_ID}.metainfo.xml @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${QUILLON_APP_ID}.metainfo.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The menu entry, the AppStream data and the icons are the window's: a build without it
+# (QUILLON_GUI=OFF) installs none of them, nor a menu entry that would start nothing.
+set(quillon_programs quillon-convert)
+if(QUILLON_GUI)
+  list(PREPEND quillon_programs quillon)
+  install(FILES ${quillon_data}/${QUILLON_APP_ID}.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  # The AppStream data names the release from the project's version and date.
+  configure_file(${quillon_data}/${QUILLON_APP_ID}.metainfo.xml.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${QUILLON_APP_ID}.metainfo.xml @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${QUILLON_APP_ID}.metainfo.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# The desktop looks an icon up by the name in the desktop entry, so both sizes carry the app id.
-install(FILES ${quillon_data}/icons/quillon.svg
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-        RENAME ${QUILLON_APP_ID}.svg)
-# The 32 x 32 picture is the window's own application icon; it lives with the window's code.
-install(FILES ${PROJECT_SOURCE_DIR}/ui/icons/quillon-32.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
-        RENAME ${QUILLON_APP_ID}.png)
+  # The desktop looks an icon up by the name in the desktop entry, so both sizes carry the app
+  # id.
+  install(FILES ${quillon_data}/icons/quillon.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+          RENAME ${QUILLON_APP_ID}.svg)
+  # The 32 x 32 picture is the window's own application icon; it lives with the window's code.
+  install(FILES ${PROJECT_SOURCE_DIR}/ui/icons/quillon-32.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
+          RENAME ${QUILLON_APP_ID}.png)
+endif()
 
 # Shell completion of quillon-convert, where each shell looks for it: bash-completion loads its
 # file when the command is first completed, fish its vendor file. zsh reads site-functions below
@@ -87,7 +94,7 @@ function(quillon_compress source output)
     VERBATIM)
   set(quillon_compressed ${quillon_compressed} ${output}.gz PARENT_SCOPE)
 endfunction()
-foreach(page quillon quillon-convert)
+foreach(page ${quillon_programs})
   quillon_compress(${quillon_data}/man/${page}.1 ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
@@ -103,7 +110,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
 
 # The compiler's version notes (.comment) are of no use in a shipped program; Debian's packaging
 # tools drop them, and so does our install, after CPack's strip.
-foreach(program quillon quillon-convert)
+foreach(program ${quillon_programs})
   if(TARGET ${program})
     install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
                     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
