@@ -41,7 +41,7 @@
 #include "platform/graphics/Jpeg.h"
 #include "platform/graphics/JpegStripes.h"
 #include "platform/sys/Heap.h"
-#include "platform/sys/Thread.h"
+#include "platform/sys/ThreadPool.h"
 
 namespace {
 
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     fail("the mode is rows, picture or words");
   const double started = now();
   sys::ShareOneHeapAmongWorkers();  // as the converter does
-  sys::KeepThreadsReady(threads - 1);
+  sys::KeepThreads(threads - 1);
 
   const int in = ::open(argv[1], O_RDONLY);
   struct stat st {};

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/sys/TemporaryFiles.h"
-#include "platform/sys/Thread.h"
+#include "platform/sys/ThreadPool.h"
 
 namespace cli {
 
@@ -34,11 +34,7 @@ void WatchSignals() {
   sigaddset(&watchedSignals, SIGTERM);
   sigaddset(&watchedSignals, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
-  if (auto watcher = sys::TryStartThread(watch)) {
-    watcher->detach();
-  } else {
-    ::pthread_sigmask(SIG_UNBLOCK, &watchedSignals, nullptr);
-  }
+  if (!sys::StartThreadOfItsOwn(watch)) ::pthread_sigmask(SIG_UNBLOCK, &watchedSignals, nullptr);
 }
 
 const std::atomic<int>& StopSignal() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,7 +29,8 @@
 #include "platform/sys/DurabilityLedger.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Heap.h"
-#include "platform/sys/Thread.h"
+#include "platform/sys/Parallel.h"
+#include "platform/sys/ThreadPool.h"
 
 namespace {
 
@@ -85,29 +87,23 @@ class Run {
     if (!options_.output.empty()) makeFolders(plan_.jobs);
 
     progress_.start();
-    unsigned workers = options_.jobs;
-    if (workers == 0) workers = sys::UsableCpus();
-    const unsigned threads = workers;
-    threads_ = threads;
-    workers = static_cast<unsigned>(
-        std::min<std::size_t>(workers, std::max<std::size_t>(plan_.jobs.size(), 1)));
-    // A thread to spare for each worker: each may read its file on a second one as it encodes.
-    if (threads >= 2 * workers) readAhead_ = conversion::ReadAhead::On;
-    {
-      // The main thread is a worker too; a thread the system will not give is one worker less.
-      std::vector<sys::Thread> pool;
-      try {
-        pool.reserve(workers - 1);  // so that keeping a started thread cannot fail
-      } catch (const std::bad_alloc&) {
-        workers = 1;
-      }
-      for (unsigned i = 1; i < workers; ++i) {
-        auto t = sys::TryStartThread([&] { work(stop); });
-        if (!t) break;
-        pool.push_back(std::move(*t));
-      }
-      work(stop);
-    }  // joins
+    const unsigned threads = options_.jobs != 0 ? options_.jobs : sys::UsableCpus();
+    // Files side by side, the main thread's among them; a thread the system will not give is
+    // one fewer. Each file's outcome is its own, except a failure for want of memory while
+    // others are under way: that file is converted again with fewer threads, down to one
+    // alone, before it counts.
+    sys::InOrder steps;
+    steps.make = [&](const sys::Share& share) {
+      if (stop.load(std::memory_order_relaxed) != 0) return;  // not started
+      Result result = convertOne(plan_.jobs[share.index], share);
+      finished(share.index, std::move(result));
+    };
+    try {
+      sys::RunInOrder(plan_.jobs.size(), threads, steps);
+    } catch (const std::bad_alloc&) {
+      // No memory even to keep track of the files: those not done are reported not started.
+    } catch (const sys::OutOfMemoryError&) {
+    }
     finishProgress();
     // Every file written is on the disk before the report says so; one that is not, failed.
     records_.unconfirmed(ledger_.sync());
@@ -115,33 +111,31 @@ class Run {
   }
 
  private:
-  // Takes the next file until there is none or the run is stopped. Lets nothing out.
-  void work(const std::atomic<int>& stop) noexcept {
-    for (;;) {
-      if (stop.load(std::memory_order_relaxed) != 0) return;
-      const std::size_t i = next_.fetch_add(1);
-      if (i >= plan_.jobs.size()) return;
-      Result result;
-      convertOne(plan_.jobs[i], threadsFor(i), result);
-      finished(i, std::move(result));
-    }
-  }
-
-  // Cores no other file will take: with fewer files left to start than threads, each file
-  // started now gets its share of the threads to encode its picture as stripes (one large file
-  // gets them all, the last files of a batch what the finished workers leave).
-  unsigned threadsFor(std::size_t i) const {
-    const std::size_t left = plan_.jobs.size() - i;
-    return static_cast<unsigned>(std::max<std::size_t>(1, threads_ / left));
-  }
-
-  void convertOne(const Job& job, unsigned threads, Result& result) noexcept {
+  // One file's outcome. A failure for want of memory goes up unless the file was converted
+  // alone, so that it is converted again with fewer threads; so does a stop asked of it.
+  Result convertOne(const Job& job, const sys::Share& share) {
     try {
-      result = attempt(job, threads);
-    } catch (...) {  // not even the message could be had
-      result.outcome = Outcome::Failed;
-      result.outOfMemory = true;
+      try {
+        return attempt(job, share.threads);
+      } catch (const sys::OutOfMemoryError& e) {
+        if (!share.alone) throw;
+        return cli::Failure(job.source, e);
+      } catch (const std::bad_alloc&) {
+        if (!share.alone) throw;
+        return {Outcome::Failed, false, job.source, "Out of memory"};
+      }
+    } catch (const sys::Stopped&) {
+      throw;
+    } catch (const sys::OutOfMemoryError&) {
+      if (!share.alone) throw;
+    } catch (const std::bad_alloc&) {
+      if (!share.alone) throw;
+    } catch (...) {
     }
+    Result result;  // not even the message could be had
+    result.outcome = Outcome::Failed;
+    result.outOfMemory = true;
+    return result;
   }
 
   Result attempt(const Job& job, unsigned threads) {
@@ -150,24 +144,57 @@ class Run {
     if (options_.skipExisting && cli::JpegFileExists(job.target)) {
       return {Outcome::Skipped, false, {}, {}};
     }
-    // One stream buffer per thread, kept from file to file. A failure is about the source
-    // until the stream is complete, and about the target from then on.
-    thread_local conversion::EncodedFile file;
+    // A failure is about the source until the stream is complete, and about the target from
+    // then on.
     const std::string* subject = &job.source;
     try {
-      conversion::EncodeFile(job.source, job.target, encoding_, file, readAhead_, threads);
+      Stream stream(*this);
+      conversion::EncodeFile(job.source, job.target, encoding_, stream.file(), threads);
       subject = &job.target;
-      conversion::ReplaceTarget(file, ledger_);
+      conversion::ReplaceTarget(stream.file(), ledger_);
+    } catch (const sys::OutOfMemoryError&) {
+      throw;  // converted again with fewer threads, or its own message
     } catch (const sys::Error& e) {
       return cli::Failure(*subject, e);
     } catch (const std::bad_alloc&) {
-      return {Outcome::Failed, false, *subject, "Out of memory"};
+      throw;
     } catch (const std::exception& e) {
       return {Outcome::Failed, false, *subject, e.what()};
     }
     if (options_.keepDate) keepDate(job.source, job.target);
     return {Outcome::Converted, false, {}, {}};
   }
+
+  // A stream buffer, kept from file to file by the run rather than by each thread (a
+  // thread_local with a destructor ends the process when a thread first takes it without the
+  // memory to note it), and so within reach of whichever thread runs short of memory.
+  class Stream {
+   public:
+    explicit Stream(Run& run) : run_(run) {
+      {
+        std::lock_guard hold(run_.streamsLock_);
+        if (!run_.streams_.empty()) {
+          file_ = std::move(run_.streams_.back());
+          run_.streams_.pop_back();
+        }
+      }
+      if (!file_) file_ = std::make_unique<conversion::EncodedFile>();
+    }
+    ~Stream() {
+      std::lock_guard hold(run_.streamsLock_);
+      try {
+        run_.streams_.push_back(std::move(file_));
+      } catch (...) {  // not kept: freed here
+      }
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    conversion::EncodedFile& file() { return *file_; }
+
+   private:
+    Run& run_;
+    std::unique_ptr<conversion::EncodedFile> file_;
+  };
 
   static void keepDate(const std::string& source, const std::string& target) {
     struct stat st {};
@@ -203,11 +230,10 @@ class Run {
   const cli::Options& options_;
   const conversion::EncodeOptions encoding_;
   cli::Plan plan_;
-  conversion::ReadAhead readAhead_ = conversion::ReadAhead::Off;
-  unsigned threads_ = 1;
-  std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> done_{0};
   std::mutex output_;  // guards the records and the progress line while the workers run
+  std::mutex streamsLock_;
+  std::vector<std::unique_ptr<conversion::EncodedFile>> streams_;  // not in use now
   cli::Records records_;
   cli::ProgressLine progress_;
   sys::DurabilityLedger ledger_;  // what the run wrote, made durable at its end
@@ -235,8 +261,7 @@ int convertStandardInput(const cli::Options& options, unsigned threads) {
       bytes.insert(bytes.end(), chunk, chunk + n);
     }
     // The one picture gets every thread the run may use.
-    conversion::EncodeBmp(bytes, jpeg, encodeOptionsOf(options), conversion::ReadAhead::Off,
-                          threads);
+    conversion::EncodeBmp(bytes, jpeg, encodeOptionsOf(options), threads);
   } catch (const sys::Error& e) {
     cli::Say("standard input", cli::Failure("", e).message);
     return 1;
@@ -319,7 +344,7 @@ int run(int argc, char** argv) {
   // locale and plans, so that a picture encoded as stripes finds them ready: a thread started
   // in the midst of the others' work waits for the memory map's lock that their page faults
   // take.
-  if (!options.dryRun) sys::KeepThreadsReady(threadsWanted(options, threads) - 1);
+  if (!options.dryRun) sys::KeepThreads(threadsWanted(options, threads) - 1);
   takeUsersLocale();
 
   cli::Plan plan = cli::MakePlan(options);

@@ -6,24 +6,22 @@
 namespace conversion {
 
 EncodePath EncodeFile(const std::string& name, const std::string& target,
-                      const EncodeOptions& options, EncodedFile& out, ReadAhead readAhead,
-                      unsigned threads) {
+                      const EncodeOptions& options, EncodedFile& out, unsigned threads) {
   out.source.reset();
   out.prepared.drop();
   out.target = target;
   sys::InputFile source(name);
   out.source = source.identity();
-  return EncodeBmp(source, out.jpeg, options, readAhead, threads);
+  return EncodeBmp(source, out.jpeg, options, threads);
 }  // the source is closed before the target is touched
 
 void EncodeFile(const std::string& name, const std::string& target, int quality, EncodedFile& out,
-                ReadAhead readAhead, unsigned threads) {
-  EncodeFile(name, target, EncodeOptions{.jpeg = {.quality = quality}}, out, readAhead, threads);
+                unsigned threads) {
+  EncodeFile(name, target, EncodeOptions{.jpeg = {.quality = quality}}, out, threads);
 }
 
-void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead, unsigned threads) {
-  EncodeFile(name, sys::ChangeFileExt(name, ".jpg"), graphics::kJpegQuality, out, readAhead,
-             threads);
+void EncodeFile(const std::string& name, EncodedFile& out, unsigned threads) {
+  EncodeFile(name, sys::ChangeFileExt(name, ".jpg"), graphics::kJpegQuality, out, threads);
 }
 
 void PrepareTarget(EncodedFile& file) noexcept {
@@ -34,9 +32,9 @@ void ReplaceTarget(EncodedFile& file, sys::DurabilityLedger& ledger) {
   sys::ReplaceFile(file.target, file.jpeg.bytes(), file.prepared, ledger);
 }
 
-void ConvertFile(const std::string& name, ReadAhead readAhead, unsigned threads) {
+void ConvertFile(const std::string& name, unsigned threads) {
   sys::DurabilityLedger ledger;
-  ConvertFile(name, ledger, readAhead, threads);
+  ConvertFile(name, ledger, threads);
   ledger.syncOrThrow();
 }
 
@@ -51,19 +49,18 @@ EncodedFile& filesOfThisThread() {
 }  // namespace
 
 EncodePath ConvertFile(const std::string& name, const std::string& target,
-                       const EncodeOptions& options, ReadAhead readAhead, unsigned threads) {
+                       const EncodeOptions& options, unsigned threads) {
   EncodedFile& file = filesOfThisThread();
-  const EncodePath path = EncodeFile(name, target, options, file, readAhead, threads);
+  const EncodePath path = EncodeFile(name, target, options, file, threads);
   sys::DurabilityLedger ledger;
   ReplaceTarget(file, ledger);
   ledger.syncOrThrow();
   return path;
 }
 
-void ConvertFile(const std::string& name, sys::DurabilityLedger& ledger, ReadAhead readAhead,
-                 unsigned threads) {
+void ConvertFile(const std::string& name, sys::DurabilityLedger& ledger, unsigned threads) {
   EncodedFile& file = filesOfThisThread();
-  EncodeFile(name, file, readAhead, threads);
+  EncodeFile(name, file, threads);
   ReplaceTarget(file, ledger);
 }
 

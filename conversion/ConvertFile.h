@@ -15,22 +15,18 @@ namespace conversion {
 // at quality 70 beside it, named by ChangeFileExt(name, ".jpg"), replacing a file of that name.
 // The target is written only once the whole stream is encoded, and replaced in one piece.
 // Throws a sys::Error with the user's message on any failure; the source is never changed.
-// With ReadAhead::On the file may be read on a second thread while it is encoded; with
-// `threads` above 1 a large picture is encoded as stripes on that many threads.
+// With `threads` above 1 a large picture is encoded as stripes on that many threads.
 // It is EncodeFile followed by ReplaceTarget, as a batch of one: the file is on the disk when
 // it returns.
-void ConvertFile(const std::string& name, ReadAhead readAhead = ReadAhead::Off,
-                 unsigned threads = 1);
+void ConvertFile(const std::string& name, unsigned threads = 1);
 
 // The same as one file of the batch that owns `ledger`, whose sync() makes it durable.
-void ConvertFile(const std::string& name, sys::DurabilityLedger& ledger,
-                 ReadAhead readAhead = ReadAhead::Off, unsigned threads = 1);
+void ConvertFile(const std::string& name, sys::DurabilityLedger& ledger, unsigned threads = 1);
 
 // Into the target `target` (any path) as `options` ask, as a batch of one; returns which way
 // the picture was encoded.
 EncodePath ConvertFile(const std::string& name, const std::string& target,
-                       const EncodeOptions& options, ReadAhead readAhead = ReadAhead::Off,
-                       unsigned threads = 1);
+                       const EncodeOptions& options, unsigned threads = 1);
 
 // A conversion's first half: one source's complete stream in memory, its target not yet touched.
 struct EncodedFile {
@@ -44,16 +40,14 @@ struct EncodedFile {
 // ConvertFile throws before its target is touched; `out.source` is filled in as soon as the
 // source is open, also when the encoding then fails, and stays unknown when it cannot be opened.
 void EncodeFile(const std::string& name, const std::string& target, int quality, EncodedFile& out,
-                ReadAhead readAhead = ReadAhead::Off, unsigned threads = 1);
+                unsigned threads = 1);
 
 // The same as `options` ask; returns which way the picture was encoded.
 EncodePath EncodeFile(const std::string& name, const std::string& target,
-                      const EncodeOptions& options, EncodedFile& out,
-                      ReadAhead readAhead = ReadAhead::Off, unsigned threads = 1);
+                      const EncodeOptions& options, EncodedFile& out, unsigned threads = 1);
 
 // The same for the window's target: ChangeFileExt(name, ".jpg") at quality 70.
-void EncodeFile(const std::string& name, EncodedFile& out, ReadAhead readAhead = ReadAhead::Off,
-                unsigned threads = 1);
+void EncodeFile(const std::string& name, EncodedFile& out, unsigned threads = 1);
 
 // Optionally, between the halves: writes the stream ahead into an unnamed file beside the
 // target, which no one sees until ReplaceTarget names it. Fails never; ReplaceTarget does the

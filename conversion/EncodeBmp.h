@@ -10,11 +10,6 @@
 
 namespace conversion {
 
-// Whether a second thread may read the rows ahead of the encoder: for a caller with a core to
-// spare. Used where it pays, for run-length data, whose rows take decoding. The stream is the
-// same either way.
-enum class ReadAhead { Off, On };
-
 // What a conversion is asked besides its picture: how the JPEG file is coded, and whether it
 // keeps the picture's ICC profile (one embedded in a version 5 header) and its resolution (as
 // the JFIF density in dots per inch, where both of the header's fields are above 0). The
@@ -25,30 +20,28 @@ struct EncodeOptions {
   friend bool operator==(const EncodeOptions&, const EncodeOptions&) = default;
 };
 
-// Which way a picture went: as stripes on several threads, or through one encoder (a picture
-// too small for stripes, one thread given, or options the stripes do not take).
+// Which way a picture went: as stripes joined on several threads, or through one encoder (a
+// picture too small for stripes, one thread given, options the stripes do not take, or stripes
+// whose streams could not be joined and that were encoded again in one piece).
 enum class EncodePath { OneThread, Stripes };
 
 // Encodes the BMP file `source` into `out` as `options` ask. An empty picture (a zero-byte
-// file) leaves `out` empty. Throws the reader's and the encoder's errors. With `threads` above
-// 1, a picture large enough to gain from it is encoded as stripes on up to that many threads
-// where its options allow (the stream is the same); read-ahead then does not apply.
+// file) leaves `out` empty. Throws the reader's and the encoder's errors, and sys::Stopped when
+// its batch asks it to stop (a failure before it). With `threads` above 1, a picture large
+// enough to gain from it is encoded as stripes on up to that many threads where its options
+// allow (the stream is the same).
 EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
-                     const EncodeOptions& options, ReadAhead readAhead = ReadAhead::Off,
-                     unsigned threads = 1);
+                     const EncodeOptions& options, unsigned threads = 1);
 
 // The same from bytes in memory.
 EncodePath EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
-                     const EncodeOptions& options, ReadAhead readAhead = ReadAhead::Off,
-                     unsigned threads = 1);
+                     const EncodeOptions& options, unsigned threads = 1);
 
 // The window's files at the JPEG quality `quality` (kJpegQuality: the window's own).
-void EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
-               ReadAhead readAhead = ReadAhead::Off, int quality = graphics::kJpegQuality,
-               unsigned threads = 1);
-void EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
-               ReadAhead readAhead = ReadAhead::Off, int quality = graphics::kJpegQuality,
-               unsigned threads = 1);
+EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
+                     int quality = graphics::kJpegQuality, unsigned threads = 1);
+EncodePath EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,
+                     int quality = graphics::kJpegQuality, unsigned threads = 1);
 
 // The JFIF density, in dots per inch rounded, of `pelsPerMeter`; 0 for a resolution that has
 // none (0 or below) or none that 16 bits can hold.

@@ -1,6 +1,6 @@
 // The whole conversion of one file: BMP bytes to a complete JPEG stream in memory, or a
 // sys::Error. When it succeeds, the stream must be what the independent decoder's picture
-// gives through the same encoder, read on one thread or read ahead on a second.
+// gives through the same encoder, on one thread and as stripes on four.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +46,7 @@ bool same(const graphics::JpegBuffer& a, const graphics::JpegBuffer& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> file(data, size);
-  static graphics::JpegBuffer converted, ahead, oracle;
+  static graphics::JpegBuffer converted, striped, oracle;
   try {
     const graphics::BmpLayout layout = graphics::ReadBmpLayout(file);
     if (fuzzing::tooManyPixels(layout)) return 0;
@@ -65,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!converts) return 0;
   if (!same(converted, oracle)) __builtin_trap();
   try {
-    conversion::EncodeBmp(file, ahead, conversion::ReadAhead::On);
+    conversion::EncodeBmp(file, striped, graphics::kJpegQuality, 4);
   } catch (const sys::Error&) {
     __builtin_trap();
   }
-  if (!same(ahead, oracle)) __builtin_trap();
+  if (!same(striped, oracle)) __builtin_trap();
   if (converted.size() != 0 &&
       (converted.size() < 4 || converted.data()[0] != 0xFF || converted.data()[1] != 0xD8 ||
        converted.data()[converted.size() - 2] != 0xFF ||

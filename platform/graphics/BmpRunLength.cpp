@@ -1,13 +1,13 @@
 #include "platform/graphics/BmpRunLength.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/sys/Errors.h"
-#include "platform/sys/Thread.h"
+#include "platform/sys/Parallel.h"
 
 namespace graphics {
 
@@ -88,30 +88,12 @@ BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Windo
   // Stretch k is [bounds[k], bounds[k + 1]), on word boundaries; the last one runs to the end.
   std::vector<std::uint64_t> bounds;
   std::vector<Guess> guesses;
-  std::vector<sys::Thread> helpers;
   sys::OrOutOfMemory([&] {
     for (std::size_t k = 0; k < stretches; ++k) bounds.push_back((limit_ / stretches * k) & ~1ull);
     bounds.push_back(kNone);
     guesses.resize(stretches);
-    helpers.reserve(stretches);
     rows_.push_back({0, kNone, 0, 0});
   });
-  // Each helper is joined before what it uses goes: the helpers go first.
-  struct JoinAll {
-    std::vector<sys::Thread>& threads;
-    ~JoinAll() { threads.clear(); }
-  } joinAll{helpers};
-  for (std::size_t k = 1; k < stretches; ++k) {
-    auto thread =
-        sys::TryStartThread([this, &g = guesses[k], from = bounds[k], stop = bounds[k + 1]] {
-          try {
-            guess(g, from, stop);
-          } catch (...) {
-            g.usable = false;  // walked again by the true walk
-          }
-        });
-    if (thread) helpers.push_back(std::move(*thread));
-  }
 
   Pen pen{0, 0, 0};
   bool ended = false;
@@ -135,9 +117,23 @@ BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Windo
     ended = walk<false, false, false>(window, pen, stop, height_, nullptr, 0, 0, newRow).ended;
   };
   sys::OrOutOfMemory([&] {
-    // The pen only ever moves to later rows.
-    walkTo(bounds[1]);
-    helpers.clear();  // every guess is done
+    // The true walk through the first stretch, and the guesses side by side with it. A guess
+    // not begun by the time the true walk is through the first stretch is left out: the true
+    // walk gets there as soon as the guess would (so one thread alone walks only the true walk).
+    std::atomic<bool> firstWalked{false};
+    sys::ParallelFor(stretches, chunks, [&](std::size_t k) {
+      if (k == 0) {
+        walkTo(bounds[1]);  // the pen only ever moves to later rows
+        firstWalked.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (firstWalked.load(std::memory_order_relaxed)) return;
+      try {
+        guess(guesses[k], bounds[k], bounds[k + 1]);
+      } catch (...) {
+        guesses[k].usable = false;  // walked again by the true walk
+      }
+    });
     for (std::size_t k = 1; k < stretches && !ended; ++k) {
       const Guess& g = guesses[k];
       // The true walk goes on code by code until it stands where the guess stood.
@@ -160,6 +156,7 @@ BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Windo
         continue;
       }
       // From there on the guess walked the true codes: its rows, counted from the true row.
+      ++guessesUsed_;
       const std::uint64_t from = pen.pos, y = pen.y, counted = met->y;
       bool newLine = false;
       for (const Pen& r : g.rows) {

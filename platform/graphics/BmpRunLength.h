@@ -47,6 +47,9 @@ class BmpRunLengthIndex {
   // before), or that a thread could not walk, is walked again here. The rows are the same.
   BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Window& window, unsigned chunks = 1);
 
+  // How many stretches took their rows from their guess rather than from the true walk.
+  std::size_t guessesUsed() const noexcept { return guessesUsed_; }
+
   // Writes the indices of columns [first, first + count) of stored row y (0 is the file's
   // first, the bottom of the picture) to `indices`. Safe on several threads at once, each with
   // its own window.
@@ -98,6 +101,7 @@ class BmpRunLengthIndex {
   std::uint64_t limit_ = 0;  // where the data ends, as far as the first pass found
   std::uint32_t width_ = 0, height_ = 0;
   bool nibbles_ = false;
+  std::size_t guessesUsed_ = 0;
   std::vector<RowStart> rows_;  // by y
 };
 

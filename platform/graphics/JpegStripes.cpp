@@ -10,13 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <new>
-#include <optional>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -28,141 +23,11 @@
 #include "platform/graphics/JpegMarkers.h"
 #include "platform/graphics/JpegScanReader.h"
 #include "platform/sys/Errors.h"
-#include "platform/sys/Thread.h"
+#include "platform/sys/Parallel.h"
 
 namespace graphics {
 
 namespace {
-
-// The calling thread and up to wanted - 1 more, kept for the phases of one picture. The
-// helpers are started once the first job is posted, so each sets to work as soon as it runs;
-// one the system will not give leaves its share to the others.
-class Team {
- public:
-  explicit Team(unsigned wanted) {
-    // A slot for every helper first: keeping a started one must not fail. Slot 0 stands for
-    // the calling thread and stays empty.
-    try {
-      slots_.resize(std::max(wanted, 1u));
-    } catch (const std::bad_alloc&) {
-      slots_.clear();
-    }
-  }
-  ~Team() {
-    {
-      std::unique_lock lock(mutex_);
-      // Every start under way ends before the slots are touched.
-      idle_.wait(lock, [&] { return starting_ == 0; });
-      stop_ = true;
-    }
-    wake_.notify_all();
-    slots_.clear();  // joins
-  }
-  Team(const Team&) = delete;
-  Team& operator=(const Team&) = delete;
-
-  // Runs job(i) for every i below n on the team, the caller included, and returns when all are
-  // done. After an error the items not yet begun are skipped, and the first error is thrown.
-  void forEach(std::size_t n, const std::function<void(std::size_t)>& job) {
-    {
-      std::unique_lock lock(mutex_);
-      // A helper still inside the last round reads its fields: let it leave first.
-      idle_.wait(lock, [&] { return active_ == 0; });
-      job_ = &job;
-      count_ = n;
-      next_.store(0);
-      done_ = 0;
-      failed_.store(false);
-      failure_ = nullptr;
-      ++round_;
-    }
-    wake_.notify_all();
-    if (!started_) {
-      started_ = true;
-      {
-        std::lock_guard lock(mutex_);
-        ++starting_;
-      }
-      startFrom(0);
-    }
-    take();
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return done_ == count_; });
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  // Thread k of the team starts threads 2k + 1 and 2k + 2: the team grows as a tree, so that
-  // the system's thread starts, one after another on each thread, are few on any one path (four
-  // for fifteen threads, not fourteen). A thread that will not start leaves out its subtree.
-  void startFrom(std::size_t k) {
-    for (std::size_t c = 2 * k + 1; c <= 2 * k + 2 && c < slots_.size(); ++c) {
-      {
-        std::lock_guard lock(mutex_);
-        ++starting_;  // the child counts it down once it has started its own
-      }
-      slots_[c] = sys::TryStartThread([this, c] {
-        startFrom(c);
-        serve();
-      });
-      if (!slots_[c]) {
-        std::lock_guard lock(mutex_);
-        --starting_;  // fewer hands, not a failure
-      }
-    }
-    std::lock_guard lock(mutex_);
-    --starting_;
-    idle_.notify_all();
-  }
-
-  void serve() {
-    std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
-      if (stop_) return;
-      seen = round_;
-      ++active_;
-      lock.unlock();
-      take();
-      lock.lock();
-      --active_;
-      idle_.notify_all();
-    }
-  }
-
-  void take() {
-    for (;;) {
-      const std::size_t i = next_.fetch_add(1);
-      if (i >= count_) return;
-      if (!failed_.load()) {
-        try {
-          (*job_)(i);
-        } catch (...) {
-          std::lock_guard lock(mutex_);
-          if (!failure_) failure_ = std::current_exception();
-          failed_.store(true);
-        }
-      }
-      std::lock_guard lock(mutex_);
-      if (++done_ == count_) idle_.notify_all();
-    }
-  }
-
-  std::vector<std::optional<sys::Thread>> slots_;  // each written by the thread that starts it
-  bool started_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_, idle_;
-  bool stop_ = false;
-  std::uint64_t round_ = 0;
-  unsigned active_ = 0;
-  unsigned starting_ = 0;  // threads still starting others, the caller among them
-  const std::function<void(std::size_t)>* job_ = nullptr;
-  std::size_t count_ = 0, done_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> failed_{false};
-  std::exception_ptr failure_;
-};
 
 // A stripe below this many pixels costs more in its thread (a quarter to half a millisecond of
 // CPU time each, here) than it saves: measured with bench_stripes on a busy machine, 320 x 240
@@ -193,6 +58,8 @@ class StripeSink final : public JpegStripeSink {
     rows_.resize(keep_ * (stripe.rowCount - keepFrom_));
   }
   void writeRow(const std::uint8_t* row) override {
+    // A failure in an earlier file stops the run: its later pictures stop within a row of MCUs.
+    if (next_ % kJpegStripeRows == 0) sys::ThrowIfStopped();
     encoder_.writeRow(row);
     // Rows past the stripe's end, which the encoder drops, are not kept either.
     if (next_ >= keepFrom_ && next_ < keepTo_)
@@ -307,7 +174,7 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   if (stripeCount <= 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION ||
       !JpegStripesTake(options))
     return encodeWhole(width, height, format, options, metadata, rows, out);
-  Team team(std::min(threads == 0 ? 1u : threads, stripeCount));
+  const unsigned used = std::min(threads == 0 ? 1u : threads, stripeCount);
 
   std::vector<Stripe> stripes(stripeCount);
   for (unsigned j = 0; j < stripeCount; ++j) {
@@ -330,37 +197,32 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   // stripe before it is encoded, by the thread that encoded the last of them: the threads done
   // with their stripes count while the last ones are still encoded, and each stripe then writes
   // its bytes straight to their place.
-  std::mutex chainMutex;
-  std::vector<char> encoded(stripeCount, 0);
-  std::size_t laidOut = 0;  // stripes laid out, all before the first not yet encoded
+  std::vector<char> parsed(stripeCount, 0);
+  std::size_t laidOut = 0;  // stripes laid out
   bool broken = false;      // a stream this pass does not understand
   join::HuffmanTables tables;
-  team.forEach(stripeCount, [&](std::size_t j) {
-    Stripe& s = stripes[j];
-    encodeStripe(s, width, format, stripeOptions, metadata, shape, !optimal, rows);
-    const bool parsed = join::ScanStripe(s, width, shape, optimal);
-    std::size_t from = 0, to = 0;
-    {
-      std::lock_guard lock(chainMutex);
-      encoded[j] = parsed ? 1 : 0;
-      if (!parsed) broken = true;
-      from = laidOut;
-      while (!optimal && !broken && laidOut < stripeCount && encoded[laidOut]) {
+  sys::ParallelFor(
+      stripeCount, used,
+      [&](std::size_t j) {
+        Stripe& s = stripes[j];
+        encodeStripe(s, width, format, stripeOptions, metadata, shape, !optimal, rows);
+        parsed[j] = join::ScanStripe(s, width, shape, optimal) ? 1 : 0;
+      },
+      [&](std::size_t j) {
+        // In order, by the thread that encoded the last stripe before it, while the others go
+        // on encoding.
+        if (!parsed[j]) broken = true;
+        if (optimal || broken) return;
         join::StripeScan firstScan;
-        if ((laidOut == 0 &&
-             !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes, shape,
-                                   firstScan, tables)) ||
-            !join::PlanStripe(stripes, laidOut, shape, tables)) {
+        if ((j == 0 && !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes,
+                                             shape, firstScan, tables)) ||
+            !join::PlanStripe(stripes, j, shape, tables)) {
           broken = true;
-          break;
+          return;
         }
         ++laidOut;
-      }
-      to = laidOut;
-    }
-    for (std::size_t k = from; k < to; ++k)
-      stripes[k].outBytes = join::CountStripeBytes(stripes, k);
-  });
+        stripes[j].outBytes = join::CountStripeBytes(stripes, j);
+      });
 
   // The whole picture's header is the first stripe's with the picture's height, and with
   // optimal tables, theirs.
@@ -375,14 +237,14 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
              !optimalTables(stripes, shape, segments, tables);
     if (!broken) {
       std::atomic<bool> failed{false};
-      team.forEach(stripeCount, [&](std::size_t j) {
+      sys::ParallelFor(stripeCount, used, [&](std::size_t j) {
         if (!join::RecodeStripe(stripes, j, width, shape, standard, tables)) failed = true;
       });
       broken = failed.load();
     }
     if (!broken) {
       for (std::size_t j = 0; j < stripeCount; ++j) join::PlanRecodedStripe(stripes, j);
-      team.forEach(stripeCount, [&](std::size_t j) {
+      sys::ParallelFor(stripeCount, used, [&](std::size_t j) {
         stripes[j].outBytes = join::CountStripeBytes(stripes, j);
       });
       laidOut = stripeCount;
@@ -415,8 +277,8 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
     throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
   std::uint8_t* o = out.end();
   std::memcpy(o, header.data(), headerBytes);
-  team.forEach(stripeCount,
-               [&](std::size_t j) { join::WriteStripe(stripes, j, o + stripes[j].outOffset); });
+  sys::ParallelFor(stripeCount, used,
+                   [&](std::size_t j) { join::WriteStripe(stripes, j, o + stripes[j].outOffset); });
   o[total] = markers::kPrefix;
   o[total + 1] = markers::kEndOfImage;
   out.grow(static_cast<std::size_t>(total) + 2);

@@ -68,7 +68,9 @@ StripePlan PlanStripes(std::uint32_t width, std::uint32_t height, unsigned threa
 // thread among them, into `out` (cleared first). A picture of fewer MCU rows gets fewer
 // stripes; a thread the system will not give leaves its stripes to the threads that did start,
 // never a failure. With one stripe it is a plain one-thread encode. Throws what JpegEncoder and
-// `rows` throw; a picture too big for the encoder fails before any row is asked for.
+// `rows` throw; a picture too big for the encoder fails before any row is asked for. Asked to
+// stop (sys::StopRequested: a failure before it in a batch), it throws sys::Stopped within a
+// row of MCUs.
 void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                        unsigned stripes, unsigned threads, const JpegStripeRows& rows,
                        JpegBuffer& out, int quality = kJpegQuality);

@@ -5,6 +5,8 @@
 
 #include "conversion/ConvertFile.h"
 #include "platform/graphics/Bmp.h"
+#include "platform/graphics/BmpLayout.h"
+#include "platform/graphics/JpegStripes.h"
 #include "platform/sys/Errors.h"
 #include "support/BmpBuilder.h"
 #include "support/BmpOracle.h"
@@ -102,7 +104,7 @@ TEST(ConvertFile, EveryKindOfBitmapGivesTheOraclesFile) {
     const std::vector<std::uint8_t> rgb = rgbOf(file, w, h);
     const std::vector<std::uint8_t> expected = testsupport::CjpegOf(w, h, rgb);
     for (unsigned threads : {1u, 4u}) {
-      conversion::ConvertFile(name, conversion::ReadAhead::Off, threads);
+      conversion::ConvertFile(name, threads);
       EXPECT_EQ(readFile(std::string(kind.name) + ".jpg"), expected)
           << kind.name << " on " << threads << " threads";
     }
@@ -179,35 +181,26 @@ std::vector<Sample> largeKinds() {
   return {std::begin(cases), std::end(cases)};
 }
 
-// Reading ahead, stored rows are read and run-length rows decoded on a second thread, strip by
-// strip (run-length rows take their colours on the encoder's): over many strips and cut short
-// they give the file that reading in line does (which the oracle holds to above), and the
-// kinds always read in line are not changed by asking for it.
-TEST(EncodeBmp, ReadingAheadGivesTheSameStreamAsReadingInLine) {
-  for (const Sample& kind : largeKinds()) {
-    SCOPED_TRACE(kind.name);
-    const std::vector<std::uint8_t> file = kind.file.build();
-    graphics::JpegBuffer inLine, ahead;
-    conversion::EncodeBmp(file, inLine, conversion::ReadAhead::Off);
-    conversion::EncodeBmp(file, ahead, conversion::ReadAhead::On);
-    ASSERT_GT(inLine.size(), 0u);
-    EXPECT_TRUE(std::equal(inLine.bytes().begin(), inLine.bytes().end(), ahead.bytes().begin(),
-                           ahead.bytes().end()));
-  }
-}
-
 // As stripes, each thread reads its own rows through a cursor of its own (run-length rows from
-// the one index): the stream is the one-thread stream, at every thread count and quality.
+// the one index): the stream is the one-thread stream, at every thread count and quality, and
+// it is the stripes joined that give it, not the one-thread encoding they fall back to.
 TEST(EncodeBmp, StripesGiveTheSameStreamAsOneThread) {
   for (const Sample& kind : largeKinds()) {
     SCOPED_TRACE(kind.name);
     const std::vector<std::uint8_t> file = kind.file.build();
+    const graphics::BmpLayout layout = graphics::ReadBmpLayout(std::span<const std::uint8_t>(file));
+    const auto width = static_cast<std::uint32_t>(layout.width);
+    const auto height = static_cast<std::uint32_t>(layout.height);
     graphics::JpegBuffer one, striped;
     for (int quality : {70, 95}) {
-      conversion::EncodeBmp(file, one, conversion::ReadAhead::Off, quality);
+      EXPECT_EQ(conversion::EncodeBmp(file, one, quality), conversion::EncodePath::OneThread);
       ASSERT_GT(one.size(), 0u);
       for (unsigned threads : {2u, 3u, 8u, 15u}) {
-        conversion::EncodeBmp(file, striped, conversion::ReadAhead::Off, quality, threads);
+        ASSERT_GT(graphics::PlanStripes(width, height, threads).stripes, 1u)
+            << threads << " threads: the picture is too small for the case";
+        EXPECT_EQ(conversion::EncodeBmp(file, striped, quality, threads),
+                  conversion::EncodePath::Stripes)
+            << threads << " threads, quality " << quality;
         EXPECT_TRUE(std::equal(one.bytes().begin(), one.bytes().end(), striped.bytes().begin(),
                                striped.bytes().end()))
             << threads << " threads, quality " << quality;

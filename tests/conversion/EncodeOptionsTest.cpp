@@ -38,7 +38,7 @@ std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h, std::uint32_
 std::vector<std::uint8_t> encode(const std::vector<std::uint8_t>& bmp, const EncodeOptions& options,
                                  unsigned threads, EncodePath& path) {
   graphics::JpegBuffer out;
-  path = conversion::EncodeBmp(bmp, out, options, conversion::ReadAhead::Off, threads);
+  path = conversion::EncodeBmp(bmp, out, options, threads);
   return {out.data(), out.data() + out.size()};
 }
 

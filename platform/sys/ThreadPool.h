@@ -1,0 +1,53 @@
+#pragma once
+// The process's threads for work side by side: a pool made on first use, that grows to as many
+// threads as were ever wanted at once and keeps them until the process ends. A thread that ends
+// gives its stack back, which interrupts every core the process runs on (the stack's pages
+// leave each core's address cache); one started in the midst of the others' work maps its stack
+// under the lock of the memory map that their page faults take. A kept thread does neither.
+//
+// A thread the system will not give (a process limit, no memory for its stack) is not an
+// error: the work goes on with fewer threads. A body runs with what its thread kept from
+// earlier bodies: its thread_local objects, and the signal mask of the thread that started it.
+// A child made by fork has none of its parent's threads and starts its own.
+//
+// Work side by side goes through the loops of Parallel.h, which lend these threads; nothing
+// else takes them.
+
+#include <functional>
+
+namespace sys {
+
+// Threads of the pool lent to run one body each, at once, beside the caller.
+class Crew {
+ public:
+  // Lends up to `count` threads, starting new ones where none is free, each running `body`
+  // once. A thread that cannot be had is one fewer.
+  Crew(unsigned count, const std::function<void()>& body) noexcept;
+  // Waits until every lent thread has run `body`; they are free again then.
+  ~Crew();
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // How many threads were lent.
+  unsigned size() const noexcept { return lent_; }
+
+  struct Kept;
+
+ private:
+  friend struct Kept;
+  unsigned lent_ = 0;
+  unsigned running_ = 0;  // lent threads still running the body, under the pool's lock
+};
+
+// Starts threads now, without waiting for them, until the pool holds `count`: for a program
+// that knows early how many it will want at once, so that its work finds them started.
+void KeepThreads(unsigned count) noexcept;
+
+// A thread outside the pool, for a body that waits out the process's life (a signal watcher).
+// False when the system gives none.
+bool StartThreadOfItsOwn(void (*body)()) noexcept;
+
+// How many threads the pool holds: for tests.
+unsigned KeptThreads() noexcept;
+
+}  // namespace sys
