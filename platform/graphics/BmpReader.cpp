@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -47,21 +48,33 @@ namespace {
 
 using Buffers = BmpReader::Rows::Buffers;
 
-// Each thread keeps the buffers of the cursors it has finished with for its next ones.
-thread_local std::vector<std::unique_ptr<Buffers>> spareBuffers;
+// The buffers of the cursors that have finished, kept for the next ones, the one given back
+// last on top. Shared by the threads rather than kept by each: a thread_local with a
+// destructor is registered with the C library when a thread first takes it, which ends the
+// process when there is no memory for it, and what one thread kept would be out of reach of
+// the thread that runs short.
+std::mutex spareLock;
+std::vector<std::unique_ptr<Buffers>>* spareBuffers = nullptr;  // made on first use, kept
 
 std::unique_ptr<Buffers> takeBuffers() {
-  if (spareBuffers.empty()) return sys::OrOutOfMemory([] { return std::make_unique<Buffers>(); });
-  std::unique_ptr<Buffers> buffers = std::move(spareBuffers.back());
-  spareBuffers.pop_back();
-  return buffers;
+  {
+    std::lock_guard hold(spareLock);
+    if (spareBuffers != nullptr && !spareBuffers->empty()) {
+      std::unique_ptr<Buffers> buffers = std::move(spareBuffers->back());
+      spareBuffers->pop_back();
+      return buffers;
+    }
+  }
+  return sys::OrOutOfMemory([] { return std::make_unique<Buffers>(); });
 }
 
 void giveBack(std::unique_ptr<Buffers> buffers) noexcept {
   if (buffers == nullptr) return;
   buffers->codes.reset();
+  std::lock_guard hold(spareLock);
   try {
-    spareBuffers.push_back(std::move(buffers));
+    if (spareBuffers == nullptr) spareBuffers = new std::vector<std::unique_ptr<Buffers>>;
+    spareBuffers->push_back(std::move(buffers));
   } catch (...) {
     // Not kept: freed with the pointer.
   }

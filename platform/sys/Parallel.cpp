@@ -71,10 +71,11 @@ class Loop {
 
   struct Item {
     State state = State::Waiting;
-    bool retrying = false;  // its thread waits to make it again with fewer threads
-    bool alone = false;     // made last with nothing else under way or held
-    unsigned threads = 1;   // its own, when it was made last
-    unsigned width = 1;     // the loop's width and threads then
+    bool retrying = false;    // its thread waits to make it again with fewer threads
+    bool handedOver = false;  // to the calling thread, to make it alone
+    bool alone = false;       // made last with nothing else under way or held
+    unsigned threads = 1;     // its own, when it was made last
+    unsigned width = 1;       // the loop's width and threads then
     unsigned shared = 1;
     std::atomic<bool> stop{false};
   };
@@ -94,8 +95,15 @@ class Loop {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (outerStopped() && next_ < end()) fail(next_, std::make_exception_ptr(Stopped{}));
+      if (caller) {
+        if (const std::optional<std::size_t> k = handedOver()) {
+          items_[*k].handedOver = false;
+          if (waitToMakeAgain(*k, lock, true)) serveItem(*k, lock, true);
+          continue;
+        }
+      }
       if (const std::optional<std::size_t> j = beginNext()) {
-        serveItem(*j, lock);
+        serveItem(*j, lock, caller);
         continue;
       }
       if (caller ? over() : next_ >= end()) return;
@@ -143,7 +151,7 @@ class Loop {
 
   // Makes item j, and whatever it leads to: the items it lets be taken, and the item made again
   // after a failure for want of memory.
-  void serveItem(std::size_t j, std::unique_lock<std::mutex>& lock) noexcept {
+  void serveItem(std::size_t j, std::unique_lock<std::mutex>& lock, bool caller) noexcept {
     for (;;) {
       Item& it = items_[j];
       ++making_;
@@ -177,7 +185,8 @@ class Loop {
       }
       if (!again) return;
       j = *again;
-      if (!waitToMakeAgain(j, lock)) return;
+      noteMemoryFailure(j);
+      if (!waitToMakeAgain(j, lock, caller)) return;
     }
   }
 
@@ -223,11 +232,10 @@ class Loop {
     changed_.notify_all();
   }
 
-  // Item j failed for want of memory, made by this thread, which now makes it again with fewer
-  // threads once fewer items are under way; alone, once it is down to one. Everything after it
-  // is asked to stop and dropped, to be made again after it. False when it is not to be made
-  // again here (a failure before it, or an item before it made again first).
-  bool waitToMakeAgain(std::size_t j, std::unique_lock<std::mutex>& lock) {
+  // Item j failed for want of memory: it is made again with fewer threads once fewer items are
+  // under way, and alone once it is down to one. Everything after it is asked to stop and
+  // dropped, to be made again after it.
+  void noteMemoryFailure(std::size_t j) {
     Item& it = items_[j];
     memoryFailed_ = true;
     // Failures of items begun at once halve the threads once.
@@ -247,10 +255,23 @@ class Loop {
     it.retrying = true;
     ++retriers_;
     changed_.notify_all();
+  }
+
+  // Waits until item j, which failed for want of memory, may be made again by this thread.
+  // Alone, it is made on the calling thread, as one item after another would be: its heap and
+  // what it keeps from earlier items are that thread's. False when it is not to be made again
+  // here: a failure before it, an item before it made again first, or handed to the caller.
+  bool waitToMakeAgain(std::size_t j, std::unique_lock<std::mutex>& lock, bool caller) {
+    Item& it = items_[j];
     bool go = false;
     for (;;) {
       if (it.stop.load(std::memory_order_relaxed) || j >= stopAt_) break;
       const bool alone = width_ == 1 && it.threads == 1;
+      if (alone && !caller) {
+        it.handedOver = true;
+        changed_.notify_all();
+        return false;
+      }
       if (firstRetrying() == j && making_ < width_ &&
           (!alone || (making_ == 0 && taken_ == j && !taking_))) {
         it.alone = alone;
@@ -270,6 +291,13 @@ class Loop {
     }
     changed_.notify_all();
     return go;
+  }
+
+  std::optional<std::size_t> handedOver() const {
+    for (std::size_t k = taken_; k < count_; ++k) {
+      if (items_[k].handedOver) return k;
+    }
+    return std::nullopt;
   }
 
   std::size_t firstRetrying() const {

@@ -47,16 +47,11 @@ Pool& thePool() {
   return *pool;
 }
 
-// The stack a pool thread gets: more than the conversion's deepest call chain needs, far less
-// than the usual 8 MiB of address space, which a process under a limit on its address space
-// would otherwise spend on stacks instead of pictures.
-constexpr std::size_t kStackBytes = 2u << 20;
-
 // A detached thread running routine(argument); false when the system will not give one.
 bool startDetached(void* (*routine)(void*), void* argument) noexcept {
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
-  ::pthread_attr_setstacksize(&attr, kStackBytes);
+  ::pthread_attr_setstacksize(&attr, kThreadStackBytes);
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t id;
   const bool started = ::pthread_create(&id, &attr, routine, argument) == 0;

@@ -13,9 +13,26 @@
 // Work side by side goes through the loops of Parallel.h, which lend these threads; nothing
 // else takes them.
 
+#include <cstddef>
 #include <functional>
 
 namespace sys {
+
+// The stack a pool thread gets: four times what the conversion's deepest calls need (its tests
+// pass on 128 KiB, not on 64), far less than the usual 8 MiB of address space, which a process
+// under a limit on its address space would otherwise spend on stacks instead of pictures. The
+// sanitizers' frames are larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kThreadStackBytes = 4u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::size_t kThreadStackBytes = 4u << 20;
+#else
+inline constexpr std::size_t kThreadStackBytes = 512u << 10;
+#endif
+#else
+inline constexpr std::size_t kThreadStackBytes = 512u << 10;
+#endif
 
 // Threads of the pool lent to run one body each, at once, beside the caller.
 class Crew {

@@ -14,6 +14,7 @@
 
 #include "CommandInChild.h"
 #include "Pictures.h"
+#include "platform/sys/ThreadPool.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
 
@@ -328,6 +329,57 @@ TEST_F(QuillonConvertUnderLimits, MemoryNotToBeHadFailsThoseFilesAndTheRunEndsWi
     ASSERT_TRUE(name.ends_with(".bmp") || name.ends_with(".jpg")) << "left behind: " << name;
     if (name.ends_with(".jpg")) {
       EXPECT_EQ(readFile(e.path().string()), expected) << name;
+    }
+  }
+}
+
+// Side by side never fails a file that one after another converts: under the least limit on
+// its address space at which one thread converts four pictures (and room for the other
+// threads' stacks), every thread count converts all four, the same files, each file that ran
+// short of memory tried again with fewer threads, down to one.
+TEST(QuillonConvertUnderAMemoryLimit, EveryThreadCountConvertsWhatOneThreadConverts) {
+#if defined(QUILLON_ASAN) || defined(QUILLON_TSAN)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any such limit allows";
+#endif
+  constexpr int kFiles = 4;
+  TempFolder dir;
+  for (int i = 0; i < kFiles; ++i) {
+    writeFile(dir / ("p" + std::to_string(i) + ".bmp"),
+              picture(1023, 767, static_cast<std::uint8_t>(11 + i)));
+  }
+  auto runUnder = [&](std::size_t mib, std::vector<std::string> args) {
+    for (int i = 0; i < kFiles; ++i) ::unlink((dir / ("p" + std::to_string(i) + ".jpg")).c_str());
+    args.push_back(".");
+    return clitest::Run(dir.path(), {args, {}, {}, [mib] {
+                                       const struct rlimit space { mib << 20, mib << 20 };
+                                       ::setrlimit(RLIMIT_AS, &space);
+                                     }});
+  };
+  // The least limit, to a MiB, at which one thread converts them all.
+  std::size_t fails = 1, converts = 512;
+  ASSERT_EQ(runUnder(converts, {"-q", "-j", "1"}).status, 0);
+  while (converts - fails > 1) {
+    const std::size_t mid = (fails + converts) / 2;
+    (runUnder(mid, {"-q", "-j", "1"}).status == 0 ? converts : fails) = mid;
+  }
+  std::vector<std::vector<std::uint8_t>> alone;
+  ASSERT_EQ(runUnder(converts, {"-q", "-j", "1"}).status, 0);
+  for (int i = 0; i < kFiles; ++i)
+    alone.push_back(readFile(dir / ("p" + std::to_string(i) + ".jpg")));
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (const unsigned jobs : {2u, 4u, 0u}) {  // 0: the default, a thread for each core
+    const unsigned threads = jobs == 0 ? cores : jobs;
+    SCOPED_TRACE(std::to_string(threads) + " threads under " + std::to_string(converts) + " MiB");
+    std::vector<std::string> args;
+    if (jobs != 0) args = {"-j", std::to_string(jobs)};
+    const std::size_t stacks =
+        ((threads - 1) * (sys::kThreadStackBytes + 4096) + (1u << 20) - 1) >> 20;
+    const auto r = runUnder(converts + stacks, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "4 BMP files converted to JPG!\n");
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(readFile(dir / ("p" + std::to_string(i) + ".jpg")), alone[i]) << i;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +21,20 @@
 
 #include "conversion/Batch.h"
 #include "platform/sys/Errors.h"
+#include "platform/sys/ThreadPool.h"
 #include "support/BmpBuilder.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
+
+// GCC says that it builds with a sanitizer by __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__,
+// clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLON_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILLON_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -274,8 +286,9 @@ std::uint64_t inodeOf(const std::string& path) {
 // Runs the batch in the folder on `threads` threads in a child process (as an unprivileged user
 // when we are root, so that a read-only file means what it says); returns the report text or
 // the error's message.
+// With `addressSpaceMiB`, the child may map that much more than it holds when it starts.
 std::string runBatch(const std::string& folder, const std::vector<std::string>& names,
-                     unsigned threads) {
+                     unsigned threads, std::size_t addressSpaceMiB = 0) {
   int channel[2];
   if (::pipe(channel) != 0) return "no pipe";
   const int status = testsupport::runInChild(
@@ -283,6 +296,16 @@ std::string runBatch(const std::string& folder, const std::vector<std::string>& 
         ::close(channel[0]);
         std::string said;
         if (::chdir(folder.c_str()) != 0) return 3;
+        if (addressSpaceMiB != 0) {
+          std::FILE* statm = std::fopen("/proc/self/statm", "r");
+          unsigned long pages = 0;
+          if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) return 5;
+          std::fclose(statm);
+          const rlim_t space = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                               (static_cast<rlim_t>(addressSpaceMiB) << 20);
+          const struct rlimit limit { space, space };
+          if (::setrlimit(RLIMIT_AS, &limit) != 0) return 6;
+        }
         try {
           said = "report: " + conversion::ConvertBmpFiles(names, threads);
         } catch (const sys::Error& e) {
@@ -406,6 +429,73 @@ TEST(ConvertBmpFiles, LargePicturesOnIdleThreadsGiveTheFilesOfOneThread) {
         EXPECT_EQ(snapshot(dir.path()), oneThread);
       }
     }
+  }
+}
+
+// The targets' dates follow the list, as one file after another gives them: a folder sorted by
+// date shows the list's order. The first picture is far larger than the others, which are
+// encoded and ready long before it.
+TEST(ConvertBmpFiles, TheTargetsAreWrittenInTheListsOrder) {
+  constexpr int kSmall = 30;
+  TempFolder dir;
+  ::chmod(dir.path().c_str(), 0777);
+  std::vector<std::string> names{"a000.bmp"};
+  writeFile(dir / names[0], noisePicture(1600, 1200, 3));
+  for (int i = 1; i <= kSmall; ++i) {
+    names.push_back(nameOf(i, ".bmp"));
+    writeFile(dir / names.back(), noisePicture(48, 32, 100u + static_cast<std::uint32_t>(i)));
+  }
+  ASSERT_EQ(runBatch(dir.path(), names, 4),
+            "report: " + std::to_string(names.size()) + " BMP files converted to JPG!");
+  struct timespec last {};
+  for (const std::string& name : names) {
+    struct stat st {};
+    const std::string jpg = dir / (name.substr(0, name.size() - 4) + ".jpg");
+    ASSERT_EQ(::stat(jpg.c_str(), &st), 0) << jpg;
+    const bool inOrder = st.st_mtim.tv_sec > last.tv_sec ||
+                         (st.st_mtim.tv_sec == last.tv_sec && st.st_mtim.tv_nsec >= last.tv_nsec);
+    EXPECT_TRUE(inOrder) << jpg << " is older than the file before it";
+    last = st.st_mtim;
+  }
+}
+
+// Side by side never fails a file that one after another converts: under the least limit on
+// its address space at which one thread converts four pictures (and room for the other
+// threads' stacks), the batch on several threads converts all four, the same files, each file
+// that ran short of memory tried again with fewer threads, down to one, before the run stops.
+TEST(ConvertBmpFiles, SeveralThreadsConvertUnderTheMemoryLimitAtWhichOneThreadDoes) {
+#if defined(QUILLON_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any such limit allows";
+#endif
+  const std::vector<std::string> names{"p0.bmp", "p1.bmp", "p2.bmp", "p3.bmp"};
+  const std::string report = "report: 4 BMP files converted to JPG!";
+  TempFolder dir;
+  ::chmod(dir.path().c_str(), 0777);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    writeFile(dir / names[i], noisePicture(1023, 767, 40u + static_cast<std::uint32_t>(i)));
+  }
+  auto clear = [&] {
+    for (const std::string& name : names) ::unlink((dir / (name.substr(0, 2) + ".jpg")).c_str());
+  };
+  // The least room, to a MiB, in which one thread converts them all.
+  std::size_t fails = 0, converts = 512;
+  clear();
+  ASSERT_EQ(runBatch(dir.path(), names, 1, converts), report);
+  while (converts - fails > 1) {
+    const std::size_t mid = (fails + converts) / 2;
+    clear();
+    (runBatch(dir.path(), names, 1, mid) == report ? converts : fails) = mid;
+  }
+  clear();
+  ASSERT_EQ(runBatch(dir.path(), names, 1, converts), report);
+  const auto alone = snapshot(dir.path());
+  for (const unsigned threads : {2u, 4u, 16u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(converts) + " MiB");
+    clear();
+    const std::size_t stacks =
+        ((threads - 1) * (sys::kThreadStackBytes + 4096) + (1u << 20) - 1) >> 20;
+    EXPECT_EQ(runBatch(dir.path(), names, threads, converts + stacks), report);
+    EXPECT_EQ(snapshot(dir.path()), alone);
   }
 }
 
