@@ -7,6 +7,7 @@
 #include "platform/sys/Errors.h"
 #include "support/DeepFolder.h"
 #include "support/TempFolder.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -42,10 +43,13 @@ TEST(SetCurrentDir, FailuresGiveTheTableTextAndChangeNothing) {
 }
 
 TEST(SetCurrentDir, AFolderWithoutSearchPermissionIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  // Tried as nobody when the tests run as root, who passes every permission check.
   TempFolder folder;
+  ::chmod(folder.path().c_str(), 0755);
   ::mkdir((folder / "locked").c_str(), 0);
-  EXPECT_EQ(changeError(folder / "locked"), "File access denied");
+  const int status = testsupport::runInChild(
+      [&] { return changeError(folder / "locked") == "File access denied" ? 0 : 1; }, true);
+  EXPECT_EQ(status, 0) << "1: another message, 120: could not become nobody";
 }
 
 // Linux lets folders lie deeper than any path it takes in one call: such a folder is still
