@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -87,19 +86,46 @@ struct Hierarchy {
   std::string point;  // where it is mounted
 };
 
+// The lines of `text`, each without its newline, one after another: `line` takes each.
+bool nextLine(std::string_view& text, std::string_view& line) {
+  if (text.empty()) return false;
+  const std::size_t end = text.find('\n');
+  line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  return true;
+}
+
+// The next field of `line` that spaces part, or an empty one at its end.
+std::string_view nextField(std::string_view& line) {
+  const std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const std::size_t end = std::min(line.find(' '), line.size());
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end);
+  return field;
+}
+
 // The cgroup file systems of mountinfo: "ID PARENT MAJ:MIN ROOT POINT OPTIONS... - TYPE SOURCE
-// SUPEROPTIONS".
+// SUPEROPTIONS". (Plain splitting rather than streams: this runs in every start of the
+// converter, and a stream's locale alone costs more than the rest of it.)
 std::vector<Hierarchy> hierarchiesOf(const std::string& mountInfo) {
   std::vector<Hierarchy> found;
-  std::istringstream lines(mountInfo);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, field;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    while (fields >> field && field != "-") {
-    }
-    std::string type, source, options;
-    if (!(fields >> type >> source >> options)) continue;
+  std::string_view text = mountInfo;
+  for (std::string_view line; nextLine(text, line);) {
+    std::string_view fields[5];
+    bool whole = true;
+    for (std::string_view& field : fields) whole = whole && !(field = nextField(line)).empty();
+    if (!whole) continue;
+    for (std::string_view field = nextField(line); !field.empty() && field != "-";)
+      field = nextField(line);
+    const std::string_view type = nextField(line), source = nextField(line),
+                           options = nextField(line);
+    if (type.empty() || source.empty() || options.empty()) continue;
+    const std::string root(fields[3]), point(fields[4]);
     if (type == "cgroup2") found.push_back({true, root, point});
     if (type == "cgroup" && hasItem(options, "cpu")) found.push_back({false, root, point});
   }
@@ -149,15 +175,14 @@ unsigned UsableCpus(unsigned affinity, const std::string& mountInfo, const std::
   unsigned cpus = std::max(affinity, 1u);
   const std::vector<Hierarchy> hierarchies = hierarchiesOf(mountInfo);
   // Lines of /proc/self/cgroup: "ID:CONTROLLERS:PATH", with "0::PATH" for cgroup v2.
-  std::istringstream lines(cgroups);
-  for (std::string line; std::getline(lines, line);) {
+  std::string_view text = cgroups;
+  for (std::string_view line; nextLine(text, line);) {
     const std::size_t first = line.find(':'), second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string_view controllers =
-        std::string_view(line).substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string path(line.substr(second + 1));
     if (path.empty() || path[0] != '/') continue;
-    const bool v2 = line.compare(0, first, "0") == 0 && controllers.empty();
+    const bool v2 = line.substr(0, first) == "0" && controllers.empty();
     if (!v2 && !hasItem(controllers, "cpu")) continue;
     for (const Hierarchy& h : hierarchies) {
       if (h.v2 != v2) continue;
