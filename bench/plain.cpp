@@ -9,8 +9,11 @@
 // plan, no checks of the file beyond what it needs, no unnamed file, no flush. What it writes
 // is quillon-convert's file, byte for byte (bench/run checks it).
 //
-//   bench_plain BMP JPEG [THREADS] [rows|picture|words]
+//   bench_plain BMP JPEG [THREADS] [rows|picture|words] [replace]
 //
+// With "replace" the JPEG file is written as a durable replacement is, the plainest way: into
+// a file beside it, flushed, renamed over it, and its folder flushed: the floor of the
+// converter's start-up with the flush that a replacement owes.
 // It prints the milliseconds of its parts on the standard error: reading, making the rows
 // before encoding (only where they are made first), encoding with making the rows, writing.
 // Rows are made one of three ways:
@@ -35,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -180,12 +184,13 @@ const std::uint8_t* makeRow(const Bmp& f, std::size_t top, std::uint32_t* words)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: bench_plain BMP JPEG [THREADS] [rows|picture|words]");
+  if (argc < 3) fail("usage: bench_plain BMP JPEG [THREADS] [rows|picture|words] [replace]");
   const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1;
   const std::string_view mode = argc > 4 ? argv[4] : "rows";
   if (threads == 0) fail("the threads are a count from 1");
   if (mode != "rows" && mode != "words" && mode != "picture")
     fail("the mode is rows, picture or words");
+  const bool replace = argc > 5 && std::string_view(argv[5]) == "replace";
   const double started = now();
   sys::ShareOneHeapAmongWorkers();  // as the converter does
   sys::KeepThreads(threads - 1);
@@ -234,11 +239,21 @@ int main(int argc, char** argv) {
       jpeg);
   const double encoded = now();
 
-  const int target = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string name = argv[2];
+  const std::string written_as = replace ? name + ".new" : name;
+  const int target = ::open(written_as.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (target < 0 ||
       ::write(target, jpeg.data(), jpeg.size()) != static_cast<ssize_t>(jpeg.size()) ||
-      ::close(target) != 0)
+      (replace && ::fsync(target) != 0) || ::close(target) != 0)
     fail("cannot write the JPEG file");
+  if (replace) {
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (::rename(written_as.c_str(), name.c_str()) != 0 || dir < 0 || ::fsync(dir) != 0)
+      fail("cannot replace the JPEG file");
+    ::close(dir);
+  }
   const double written = now();
   std::fprintf(stderr, "read %.2f made first %.2f encoded %.2f written %.2f ms\n", read - started,
                made - read, encoded - made, written - encoded);
