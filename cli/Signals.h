@@ -5,11 +5,11 @@
 
 namespace cli {
 
-// SIGINT, SIGTERM and SIGHUP go to one watcher thread from now on; threads started after this
-// never see them (a thread takes the mask of the one that starts it). The watcher stops the run
-// from taking new files, lets the ones in progress finish whole (their temporary files are
-// renamed, or removed), and if that takes too long removes every temporary file and leaves.
-// Without a thread for it the signals keep their usual effect.
+// SIGINT, SIGTERM and SIGHUP stop the run from now on: it takes no new files and lets the ones
+// in progress finish whole (their temporary files are renamed, or removed). If that takes too
+// long (two seconds), every temporary file is removed and the process leaves. Signal handlers
+// do it, in whichever thread the signal meets; SIGALRM is theirs while the run lasts. A signal
+// that was ignored when the program started (nohup) stays ignored.
 void WatchSignals();
 
 // The signal that stopped the run, or 0.

@@ -338,7 +338,7 @@ int run(int argc, char** argv) {
   // Before any thread allocates: the arena a thread first takes is the one it keeps.
   sys::ShareOneHeapAmongWorkers();
 
-  // Before the first thread starts, which would otherwise see them.
+  // From here on a signal stops the run, leaving no temporary file behind.
   cli::WatchSignals();
   // The threads the run will want besides this one are started at once, while it sets its
   // locale and plans, so that a picture encoded as stripes finds them ready: a thread started

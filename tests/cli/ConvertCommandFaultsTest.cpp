@@ -144,34 +144,53 @@ TEST(QuillonConvertFaults, EachFolderReportCountsWhatHappenedToItsFiles) {
   }
 }
 
-TEST(QuillonConvertFaults, TerminatedExitsWith143AndCountsFilesNeverStartedAsSuch) {
-  TempFolder dir;
+// A signal stops the run and says so in its status and its counts; one that was ignored when
+// the run began (nohup, a background job) stays ignored, and the run goes on to its end.
+TEST(QuillonConvertFaults, ASignalStopsTheRunUnlessItWasIgnoredAtTheStart) {
   constexpr int kFiles = 300;
-  writeFile(dir / "p0.bmp", picture(1500, 1000, 3));
-  for (int i = 1; i < kFiles; ++i) {
-    ASSERT_EQ(::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()),
-              0);
+  const struct {
+    const char* name;
+    int signal;
+    bool ignored;
+    int status;
+    const char* counts;  // what the report says
+  } cases[] = {
+      {"terminated", SIGTERM, false, 128 + SIGTERM, " not started\n"},
+      {"hung_up", SIGHUP, false, 128 + SIGHUP, " not started\n"},
+      {"hung_up_under_nohup", SIGHUP, true, 0, ": 300 converted, 0 skipped, 0 failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    writeFile(dir / "p0.bmp", picture(1500, 1000, 3));
+    for (int i = 1; i < kFiles; ++i) {
+      ASSERT_EQ(
+          ::link((dir / "p0.bmp").c_str(), (dir / ("p" + std::to_string(i) + ".bmp")).c_str()), 0);
+    }
+    TempFolder capture;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+      ::dup2(::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      ::dup2(::open("/dev/null", O_WRONLY), 1);
+      ::signal(c.signal, c.ignored ? SIG_IGN : SIG_DFL);
+      ::execl(QUILLON_CONVERT, QUILLON_CONVERT, "-j", "2", ".", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int wait = 0; wait < 2000 && !exists(dir / "p0.jpg") && !exists(dir / "p1.jpg"); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, c.signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+    const auto bytes = readFile(capture / "err");
+    const std::string err(bytes.begin(), bytes.end());
+    EXPECT_TRUE(has(err, c.counts)) << err;
+    if (!c.ignored) {
+      EXPECT_TRUE(has(err, " skipped, 0 failed, ")) << err;
+    }
   }
-  TempFolder capture;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::dup2(::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    ::dup2(::open("/dev/null", O_WRONLY), 1);
-    ::execl(QUILLON_CONVERT, QUILLON_CONVERT, "-j", "2", ".", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int wait = 0; wait < 2000 && !exists(dir / "p0.jpg") && !exists(dir / "p1.jpg"); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
-  const auto bytes = readFile(capture / "err");
-  const std::string err(bytes.begin(), bytes.end());
-  EXPECT_TRUE(has(err, " skipped, 0 failed, ")) << err;
-  EXPECT_TRUE(has(err, " not started\n")) << err;
 }
 
 TEST(QuillonConvertFaults, ATargetThatIsTheSourceIsRefusedAndTheSourceKept) {

@@ -248,6 +248,9 @@ TEST(QuillonConvert, InterruptLeavesOnlyWholeFilesAndNoTemporaryOnes) {
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);
+      // Started as from a terminal, even where these tests run as a background job, which
+      // ignores Ctrl+C (and the converter with it).
+      ::signal(SIGINT, SIG_DFL);
       ::execl(QUILLON_CONVERT, QUILLON_CONVERT, "-j", "2", ".", static_cast<char*>(nullptr));
       ::_exit(127);
     }
