@@ -135,24 +135,6 @@ void KeepThreads(unsigned count) noexcept {
   }
 }
 
-bool StartThreadOfItsOwn(void (*body)()) noexcept {
-  struct Lone {
-    void (*body)();
-  };
-  auto* lone = new (std::nothrow) Lone{body};
-  if (lone == nullptr) return false;
-  const bool started = startDetached(
-      [](void* p) -> void* {
-        void (*run)() = static_cast<Lone*>(p)->body;
-        delete static_cast<Lone*>(p);
-        run();
-        return nullptr;
-      },
-      lone);
-  if (!started) delete lone;
-  return started;
-}
-
 unsigned KeptThreads() noexcept {
   Pool& p = thePool();
   std::lock_guard lock(p.mutex);

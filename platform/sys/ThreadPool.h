@@ -60,10 +60,6 @@ class Crew {
 // that knows early how many it will want at once, so that its work finds them started.
 void KeepThreads(unsigned count) noexcept;
 
-// A thread outside the pool, for a body that waits out the process's life (a signal watcher).
-// False when the system gives none.
-bool StartThreadOfItsOwn(void (*body)()) noexcept;
-
 // How many threads the pool holds: for tests.
 unsigned KeptThreads() noexcept;
 
