@@ -1,7 +1,6 @@
 #include "platform/graphics/BmpRunLength.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -117,17 +116,12 @@ BmpRunLengthIndex::BmpRunLengthIndex(const BmpLayout& layout, ReadAt read, Windo
     ended = walk<false, false, false>(window, pen, stop, height_, nullptr, 0, 0, newRow).ended;
   };
   sys::OrOutOfMemory([&] {
-    // The true walk through the first stretch, and the guesses side by side with it. A guess
-    // not begun by the time the true walk is through the first stretch is left out: the true
-    // walk gets there as soon as the guess would (so one thread alone walks only the true walk).
-    std::atomic<bool> firstWalked{false};
+    // The true walk through the first stretch, and the guesses side by side with it.
     sys::ParallelFor(stretches, chunks, [&](std::size_t k) {
       if (k == 0) {
         walkTo(bounds[1]);  // the pen only ever moves to later rows
-        firstWalked.store(true, std::memory_order_relaxed);
         return;
       }
-      if (firstWalked.load(std::memory_order_relaxed)) return;
       try {
         guess(guesses[k], bounds[k], bounds[k + 1]);
       } catch (...) {

@@ -72,7 +72,8 @@ enum class Decode { Exact, WithSlack };
 // or the file's order. Rows are returned in the file's order, with a guard after each one (and
 // after its scratch bytes) that must stay as it was.
 Bytes decodeByRows(const graphics::BmpLayout& layout, const Bytes& data, bool topFirst,
-                   std::size_t windowBytes, Decode how = Decode::Exact, unsigned chunks = 1) {
+                   std::size_t windowBytes, Decode how = Decode::Exact, unsigned chunks = 1,
+                   std::size_t* guessesUsed = nullptr) {
   Bytes scan(windowBytes), decode(windowBytes);
   graphics::BmpRunLengthIndex::Window scanning(scan), decoding(decode);
   const graphics::BmpRunLengthIndex rows(
@@ -86,6 +87,7 @@ Bytes decodeByRows(const graphics::BmpLayout& layout, const Bytes& data, bool to
         return n;
       },
       scanning, chunks);
+  if (guessesUsed != nullptr) *guessesUsed = rows.guessesUsed();
   const auto width = static_cast<std::size_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
   Bytes out(width * height);
@@ -241,6 +243,38 @@ TEST(BmpRunLengthIndex, AgreesWithTheOracle) {
         }
       }
     }
+  }
+}
+
+// Rows of plain runs, each ended by an end of line, and no delta: every stretch after the first
+// takes its rows from its guess, which the true walk meets at once (codes are words), and the
+// rows are those one walk finds.
+TEST(BmpRunLengthIndex, TakesTheGuessOfEveryStretchOfCodesWithoutDeltas) {
+  constexpr std::int32_t kWidth = 64, kHeight = 400;
+  Bytes data;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int run = 0; run < 4; ++run) {
+      data.insert(data.end(), {16, static_cast<std::uint8_t>(y * 7 + run * 31)});
+    }
+    data.insert(data.end(), {0, 0});
+  }
+  data.insert(data.end(), {0, 1});
+  const Bytes file = BmpBuilder()
+                         .width(kWidth)
+                         .height(kHeight)
+                         .bits(8)
+                         .compression(kRle8)
+                         .palette(std::vector<Rgb>(256, {1, 2, 3}))
+                         .pixels(data)
+                         .build();
+  const graphics::BmpLayout layout = graphics::ReadBmpLayout(file, file.size());
+  std::size_t used = 0;
+  const Bytes oneWalk = decodeByRows(layout, data, false, 1 << 16, Decode::Exact, 1, &used);
+  EXPECT_EQ(used, 0u);
+  for (unsigned chunks : {2u, 4u, 7u}) {
+    EXPECT_EQ(decodeByRows(layout, data, false, 1 << 16, Decode::Exact, chunks, &used), oneWalk)
+        << chunks << " stretches";
+    EXPECT_EQ(used, chunks - 1) << chunks << " stretches";
   }
 }
 

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/graphics/Jpeg.h"
 #include "platform/graphics/JpegStripes.h"
 #include "platform/sys/Errors.h"
+#include "platform/sys/Parallel.h"
 #include "support/PpmOracle.h"
 
 namespace {
@@ -286,6 +289,59 @@ TEST(JpegStripes, AnErrorOfTheRowsIsThrown) {
                    },
                    out),
                sys::StreamReadError);
+}
+
+// In a batch whose earlier file fails, a picture encoded as stripes in a later one stops: the
+// stripes under way within a row of MCUs, no other stripe begins, and what goes up is the
+// earlier file's failure.
+TEST(JpegStripes, AFailureInAnEarlierFileStopsThemWithinARowOfMcus) {
+  constexpr std::uint32_t kWidth = 256, kHeight = 16 * 64, kWaitAt = 5;
+  std::atomic<unsigned> stripesBegun{0}, writtenAfterStop{0}, sawStop{0};
+  std::atomic<bool> stripesStopped{false};
+  auto eventually = [](auto ready) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !ready();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+  };
+  const graphics::JpegStripeRows rows = [&](std::uint32_t first, std::uint32_t count,
+                                            JpegStripeSink& sink) {
+    ++stripesBegun;
+    std::vector<std::uint8_t> row(kWidth * 3, 9);
+    for (std::uint32_t y = first; y < first + count; ++y) {
+      if (y - first == kWaitAt && eventually([] { return sys::StopRequested(); })) ++sawStop;
+      const bool stopped = sys::StopRequested();
+      sink.writeRow(row.data());
+      if (stopped) ++writtenAfterStop;
+    }
+  };
+  sys::InOrder steps;
+  steps.make = [&](const sys::Share& share) {
+    if (share.index == 0) {
+      eventually([&] { return stripesBegun.load() == 2; });
+      throw sys::InvalidBitmapError();
+    }
+    JpegBuffer out;
+    try {
+      EncodeJpegStripes(kWidth, kHeight, JpegRowFormat::Rgb, 16, 2, rows, out);
+    } catch (const sys::Stopped&) {
+      stripesStopped = true;
+      throw;
+    }
+  };
+  std::string what;
+  try {
+    sys::RunInOrder(2, 3, steps);
+  } catch (const sys::Error& e) {
+    what = e.what();
+  }
+  EXPECT_EQ(what, "Bitmap image is not valid");
+  EXPECT_TRUE(stripesStopped.load());
+  EXPECT_EQ(stripesBegun.load(), 2u);
+  EXPECT_EQ(sawStop.load(), 2u);
+  // Each stripe stops at its next row of MCUs: its rows kWaitAt to 15 at most are written.
+  EXPECT_LE(writtenAfterStop.load(), 2 * (graphics::kJpegStripeRows - kWaitAt));
 }
 
 // Too big for the encoder: its own error, before a single row is asked for, whichever side
