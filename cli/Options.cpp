@@ -28,7 +28,8 @@ enum LongOnly {
   kProgressive,
   kSampling,
   kGrayscale,
-  kKeepMetadata
+  kKeepMetadata,
+  kWatch
 };
 
 constexpr struct option kLongOptions[] = {
@@ -46,6 +47,7 @@ constexpr struct option kLongOptions[] = {
     {"greyscale", no_argument, nullptr, kGrayscale},
     {"keep-metadata", no_argument, nullptr, kKeepMetadata},
     {"keep-date", no_argument, nullptr, kKeepDate},
+    {"watch", no_argument, nullptr, kWatch},
     {"skip-existing", no_argument, nullptr, kSkipExisting},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -132,6 +134,9 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
       case kSkipExisting:
         options.skipExisting = true;
         break;
+      case kWatch:
+        options.watch = true;
+        break;
       case 'h':
         result = ParseResult::Help;
         break;
@@ -150,6 +155,9 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
     for (const std::string& path : options.paths) standardInput = standardInput || path == "-";
     if (options.paths.empty()) {
       error = "no PATH given";
+      result = ParseResult::Error;
+    } else if (standardInput && options.watch) {
+      error = "--watch watches folders, not '-' (standard input)";
       result = ParseResult::Error;
     } else if (standardInput &&
                (options.paths.size() > 1 || !options.output.empty() || options.recursive ||

@@ -41,6 +41,10 @@ inline constexpr const char* kUsage =
     "      --skip-existing  leave JPEG files that already exist as they are\n"
     "      --keep-date    give each JPEG file the modification time of its BMP file\n"
     "  -n, --dry-run      print what would be converted to what, and write nothing\n"
+    "      --watch        watch each folder PATH instead, and convert every BMP file that\n"
+    "                     is written into it or moved in, once it is complete (closed after\n"
+    "                     writing, or renamed in); with -r its subfolders too, those made\n"
+    "                     later included; ends on SIGINT or SIGTERM with the reports\n"
     "      --json         print one JSON object a file on standard output instead of the\n"
     "                     reports: source, target, status, and message when it failed\n"
     "  -q, --quiet        no progress line, no folder reports and no summary: nothing but\n"
@@ -68,7 +72,8 @@ inline constexpr const char* kUsage =
     "  quillon-convert -r -o ../jpeg scans   the tree below scans, mirrored under ../jpeg\n"
     "  quillon-convert --quality 90 - < a.bmp > a.jpg\n"
     "  quillon-convert --progressive --sampling 4:4:4 --keep-metadata shots\n"
-    "  quillon-convert -n -r .               what a run would do\n";
+    "  quillon-convert -n -r .               what a run would do\n"
+    "  quillon-convert --watch -o ../jpeg inbox   each BMP file put in inbox, as it comes\n";
 // The help gives the default quality in words.
 static_assert(graphics::kJpegQuality == 70);
 
@@ -80,6 +85,7 @@ struct Options {
   bool recursive = false;
   bool dryRun = false;
   bool json = false;
+  bool watch = false;
   int quality = graphics::kJpegQuality;
   bool optimize = false;
   bool progressive = false;

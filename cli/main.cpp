@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "cli/Dates.h"
 #include "cli/Options.h"
 #include "cli/Plan.h"
 #include "cli/Progress.h"
 #include "cli/Reasons.h"
 #include "cli/Records.h"
 #include "cli/Signals.h"
+#include "cli/Watch.h"
 #include "conversion/ConvertFile.h"
 #include "conversion/EncodeBmp.h"
 #include "platform/graphics/Jpeg.h"
@@ -161,7 +163,7 @@ class Run {
     } catch (const std::exception& e) {
       return {Outcome::Failed, false, *subject, e.what()};
     }
-    if (options_.keepDate) keepDate(job.source, job.target);
+    if (options_.keepDate) cli::KeepDate(job.source, job.target);
     return {Outcome::Converted, false, {}, {}};
   }
 
@@ -195,16 +197,6 @@ class Run {
     Run& run_;
     std::unique_ptr<conversion::EncodedFile> file_;
   };
-
-  static void keepDate(const std::string& source, const std::string& target) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return;
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1] = st.st_mtim;
-    ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  }
 
   // Results are kept under the lock: the JSON lines of other workers read them.
   void finished(std::size_t i, Result&& result) noexcept {
@@ -337,6 +329,10 @@ int run(int argc, char** argv) {
   }
   // Before any thread allocates: the arena a thread first takes is the one it keeps.
   sys::ShareOneHeapAmongWorkers();
+  if (options.watch) {
+    takeUsersLocale();
+    return cli::Watch(options, encodeOptionsOf(options), threads);
+  }
 
   // From here on a signal stops the run, leaving no temporary file behind.
   cli::WatchSignals();

@@ -25,18 +25,23 @@ _quillon_convert()
     # Only the options above take a value.
     $split && return
 
-    local i ended=false
+    local i ended=false watch=false
     for ((i = 1; i < cword; i++)); do
         [[ ${words[i]} == -- ]] && ended=true
+        [[ ${words[i]} == --watch && $ended == false ]] && watch=true
     done
     if ! $ended && [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--output --recursive --quality --optimize --progressive
             --sampling --grayscale --greyscale --keep-metadata --jobs --skip-existing
-            --keep-date --dry-run --json --quiet --help --version --' -- "$cur"))
+            --keep-date --dry-run --json --watch --quiet --help --version --' -- "$cur"))
         return
     fi
-    # A PATH: a BMP file, or a folder of them.
-    _filedir bmp
+    # A PATH: a BMP file, or a folder of them; a folder to watch.
+    if $watch; then
+        _filedir -d
+    else
+        _filedir bmp
+    fi
 } &&
     complete -F _quillon_convert quillon-convert
 

@@ -14,17 +14,19 @@ complete -c quillon-convert -l skip-existing -d 'Leave JPEG files that already e
 complete -c quillon-convert -l keep-date -d "Give each JPEG file its BMP file's time"
 complete -c quillon-convert -s n -l dry-run -d 'Print what would be converted, write nothing'
 complete -c quillon-convert -l json -d 'One JSON object a file on standard output'
+complete -c quillon-convert -l watch -d 'Convert each BMP file written into the folders'
 complete -c quillon-convert -s q -l quiet -d 'No progress line and no summary'
 complete -c quillon-convert -s h -l help -d 'Show the help and exit'
 complete -c quillon-convert -s V -l version -d 'Show the version and exit'
 
-# A PATH: a BMP file in any letter case, or a folder.
+# A PATH: a BMP file in any letter case, or a folder; only folders to watch.
 function __quillon_convert_paths
     set -l token (commandline -ct)
+    set -l watch (contains -- --watch (commandline -opc); and echo yes)
     for path in $token*
         if test -d $path
             echo $path/
-        else if string match -qi -- '*.bmp' $path
+        else if test -z "$watch"; and string match -qi -- '*.bmp' $path
             echo $path
         end
     end

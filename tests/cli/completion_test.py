@@ -54,6 +54,10 @@ BASH_CASES = [
     # After "--" every word is a PATH, even one that begins with a dash.
     ("-- --", ["--odd.bmp"]),
     ("-- -r --o", ["--odd.bmp"]),
+    # Watched PATHs are folders.
+    ("--watch ", FOLDERS),
+    ("--watch -r s", ["sub dir"]),
+    ("-- --watch ", ["a.bmp", "B.BMP", "sp ace.bmp", "--odd.bmp"] + FOLDERS),
 ]
 
 FISH_CASES = [
@@ -63,6 +67,7 @@ FISH_CASES = [
     ("--quality ", []),
     ("", ["a.bmp", "B.BMP", "sp ace.bmp", "--odd.bmp"] + [f + "/" for f in FOLDERS]),
     ("s", ["sp ace.bmp", "sub dir/"]),
+    ("--watch ", [f + "/" for f in FOLDERS]),
 ]
 
 
