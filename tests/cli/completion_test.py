@@ -6,9 +6,11 @@
 bash: the completion is loaded into a bash with bash-completion, and each case sets COMP_WORDS,
 COMP_CWORD, COMP_LINE and COMP_POINT as readline does for the line typed so far (the words cut
 at COMP_WORDBREAKS too, so that "4:2:" is three words) and calls the function bash would; what
-it leaves in COMPREPLY is compared. fish: `complete -C` on the line. zsh: compinit must find
-the function by its #compdef line. Every long option of `quillon-convert --help` must be
-offered by each shell, so that an option added later is not forgotten there.
+it leaves in COMPREPLY is compared. fish: `complete -C` on the line. zsh: an interactive zsh
+in a pseudo-terminal, with compinit loading the function by its #compdef line, is sent the line
+and a Tab, and the matches its completion system took are compared. Every long option of
+`quillon-convert --help` must be offered by each shell, so that an option added later is not
+forgotten there.
 """
 
 import os
@@ -69,6 +71,44 @@ FISH_CASES = [
     ("s", ["sp ace.bmp", "sub dir/"]),
     ("--watch ", [f + "/" for f in FOLDERS]),
 ]
+
+
+ZSH_CASES = [
+    ("--sa", ["--sampling"]),
+    ("--gr", ["--grayscale", "--greyscale"]),
+    ("--sampling ", ["4:2:0", "4:2:2", "4:4:4"]),
+    ("--sampling=", ["4:2:0", "4:2:2", "4:4:4"]),
+    ("-o ", FOLDERS),
+    ("--quality ", []),
+    ("--json=", []),
+    ("", ["a.bmp", "B.BMP", "sp ace.bmp", "--odd.bmp"] + FOLDERS),
+    ("s", ["sp ace.bmp", "sub dir"]),
+    ("-- -", ["--odd.bmp"]),
+    ("--watch ", FOLDERS),
+]
+
+# zsh DRIVER FPATH_DIR WORK LINE...: for each LINE, the matches zsh's completion system takes
+# for it, one a line, then "==". Keys typed reach the line editor only while it reads a line,
+# which zle-line-init says; the matches are those compadd is handed and keeps.
+ZSH_DRIVER = r"""
+zmodload zsh/zpty
+local dir=$1 work=$2; shift 2
+zpty z zsh -f -i
+zpty -w z "PS1=''; fpath=(${(q)dir} \$fpath); autoload -U compinit; compinit -u -d ${(q)work}/zcompdump"
+zpty -w z "compadd () { if [[ \${@[1,(i)(-|--)]} == *-(O|A|D)\\ * ]]; then builtin compadd \"\$@\"; return; fi; local -a hits; builtin compadd -A hits \"\$@\"; (( \$#hits )) && print -rl -- \$hits >> ${(q)work}/matches; builtin compadd \"\$@\"; }"
+zpty -w z "zstyle ':completion:*' menu no; unsetopt autolist listambiguous"
+zpty -w z "zle-line-init() { print -n -- '<READY''>' }; zle -N zle-line-init"
+local line out
+zpty -r z out '*<READY>*' || exit 1
+for line in "$@"; do
+  : > $work/matches
+  zpty -w -n z "quillon-convert $line"$'\t'$'\x15'"print -r -- __DO''NE__"$'\n'
+  zpty -r z out '*__DONE__*<READY>*' || exit 1
+  cat $work/matches
+  print -r -- "=="
+done
+zpty -d z
+"""
 
 
 def readline_words(line):
@@ -180,21 +220,29 @@ def main(argv):
         elif os.environ.get("CI"):
             failed.append("fish is missing")
 
-        # zsh: compinit finds the function for the command, which knows every option.
+        # zsh: the completion system, driven as a user types.
         if shutil.which("zsh"):
-            out = subprocess.run(
-                ["zsh", "-f", "-c", "fpath=(%s $fpath); autoload -U compinit; "
-                 "compinit -u -d %s; print -r -- $_comps[quillon-convert]"
-                 % (shlex.quote(completions), shlex.quote(os.path.join(work, ".zcompdump")))],
-                cwd=work, env=env, capture_output=True, text=True, timeout=60)
-            if out.stdout.strip() != "_quillon-convert" or out.stderr:
-                failed.append("zsh's compinit does not load _quillon-convert: %r %r"
-                              % (out.stdout, out.stderr))
-            with open(os.path.join(completions, "_quillon-convert")) as f:
-                text = f.read()
-            missing = [o for o in options if not re.search(r"[{,'\"]%s[=\[,}]" % re.escape(o), text)]
-            if missing:
-                failed.append("zsh does not offer %s" % missing)
+            driver = os.path.join(work, ".driver.zsh")
+            with open(driver, "w") as f:
+                f.write(ZSH_DRIVER)
+            lines = [line for line, _ in ZSH_CASES] + ["--"]
+            out = subprocess.run(["zsh", "-f", driver, completions, work] + lines, cwd=work,
+                                 env=env, capture_output=True, text=True, timeout=60)
+            if out.returncode != 0 or out.stderr:
+                failed.append("zsh ended with %d: %r" % (out.returncode, out.stderr))
+            blocks = [set(re.sub(r"\\(.)", r"\1", m) for m in block.splitlines() if m)
+                      for block in out.stdout.split("==\n")[:-1]]
+            if len(blocks) == len(lines):
+                for (line, expected), got in zip(ZSH_CASES, blocks):
+                    if got != set(expected):
+                        failed.append("zsh: 'quillon-convert %s' offers %s, not %s"
+                                      % (line, sorted(got), sorted(expected)))
+                missing = [o for o in options if o not in blocks[-1]]
+                if missing:
+                    failed.append("zsh does not offer %s" % missing)
+            else:
+                failed.append("zsh answered %d of %d lines: %r" % (len(blocks), len(lines),
+                                                                   out.stdout))
         elif os.environ.get("CI"):
             failed.append("zsh is missing")
     finally:
