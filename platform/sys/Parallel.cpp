@@ -57,6 +57,7 @@ class Loop {
     {
       const std::function<void()> help = [this] { serve(false); };
       Crew crew(width_ - 1, help);
+      crew_ = &crew;
       serve(true);
     }  // every helper has left
     if (failure_) std::rethrow_exception(failure_);
@@ -107,6 +108,8 @@ class Loop {
         continue;
       }
       if (caller ? over() : next_ >= end()) return;
+      // Down to one after a failure for want of memory: the calling thread goes on alone.
+      if (!caller && memoryFailed_ && width_ == 1) return;
       changed_.wait(lock);
     }
   }
@@ -274,6 +277,15 @@ class Loop {
       }
       if (firstRetrying() == j && making_ < width_ &&
           (!alone || (making_ == 0 && taken_ == j && !taking_))) {
+        if (alone && !threadsEnded_) {
+          // The other threads' stacks are room it may need: they leave, and end.
+          threadsEnded_ = true;
+          lock.unlock();
+          crew_->waitForAll();
+          EndFreeThreads();
+          lock.lock();
+          continue;
+        }
         it.alone = alone;
         it.width = width_;
         it.shared = threads_;
@@ -323,6 +335,8 @@ class Loop {
   unsigned retriers_ = 0;
   bool taking_ = false;
   bool memoryFailed_ = false;
+  bool threadsEnded_ = false;  // for an item made alone
+  Crew* crew_ = nullptr;       // the threads lent to the loop
   std::exception_ptr failure_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/sys/ThreadPool.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,9 @@ struct Crew::Kept {
   const std::function<void()>* body = nullptr;
   Crew* crew = nullptr;
   Kept* nextFree = nullptr;
+  bool end = false;  // free, and asked to end
+  pthread_t id{};
+  void* stack = nullptr;  // its stack, ours to give back once it has ended
 
   static void* serve(void* self) noexcept;
 };
@@ -47,21 +51,30 @@ Pool& thePool() {
   return *pool;
 }
 
-// A detached thread running routine(argument); false when the system will not give one.
-bool startDetached(void* (*routine)(void*), void* argument) noexcept {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return false;
-  ::pthread_attr_setstacksize(&attr, kThreadStackBytes);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  const bool started = ::pthread_create(&id, &attr, routine, argument) == 0;
-  ::pthread_attr_destroy(&attr);
-  return started;
-}
+// Below each stack, a page that no one may touch: an overflow faults there.
+constexpr std::size_t kGuardBytes = 4096;
 
-// A new thread for `k`, which holds its first body or none.
+// A new thread for `k`, which holds its first body or none, on a stack of our own: the system
+// keeps the stacks of ended threads it made itself for later threads, but gives back none of
+// them, so a pool that ends its threads to make room would gain nothing.
 bool start(Kept* k) noexcept {
-  return startDetached(&Kept::serve, k);
+  void* stack = ::mmap(nullptr, kGuardBytes + kThreadStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return false;
+  pthread_attr_t attr;
+  bool started = ::mprotect(stack, kGuardBytes, PROT_NONE) == 0 && ::pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = ::pthread_attr_setstack(&attr, static_cast<char*>(stack) + kGuardBytes,
+                                      kThreadStackBytes) == 0 &&
+              ::pthread_create(&k->id, &attr, &Kept::serve, k) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    ::munmap(stack, kGuardBytes + kThreadStackBytes);
+    return false;
+  }
+  k->stack = stack;
+  return true;
 }
 
 }  // namespace
@@ -71,7 +84,8 @@ void* Crew::Kept::serve(void* self) noexcept {
   Pool& p = *pool;
   std::unique_lock lock(p.mutex);
   for (;;) {
-    k->lent.wait(lock, [&] { return k->body != nullptr; });
+    k->lent.wait(lock, [&] { return k->body != nullptr || k->end; });
+    if (k->body == nullptr) return nullptr;  // joined by EndFreeThreads
     const std::function<void()>* body = k->body;
     lock.unlock();
     (*body)();
@@ -115,9 +129,35 @@ Crew::Crew(unsigned count, const std::function<void()>& body) noexcept {
 }
 
 Crew::~Crew() {
+  waitForAll();
+}
+
+void Crew::waitForAll() noexcept {
   Pool& p = *pool;
   std::unique_lock lock(p.mutex);
   p.returned.wait(lock, [&] { return running_ == 0; });
+}
+
+void EndFreeThreads() noexcept {
+  Pool& p = thePool();
+  Kept* ending = nullptr;
+  {
+    std::lock_guard lock(p.mutex);
+    ending = p.free;
+    p.free = nullptr;
+    for (Kept* k = ending; k != nullptr; k = k->nextFree) {
+      k->end = true;
+      --p.threads;
+      k->lent.notify_one();
+    }
+  }
+  while (ending != nullptr) {
+    Kept* k = ending;
+    ending = k->nextFree;
+    ::pthread_join(k->id, nullptr);
+    ::munmap(k->stack, kGuardBytes + kThreadStackBytes);
+    delete k;
+  }
 }
 
 void KeepThreads(unsigned count) noexcept {

@@ -47,6 +47,8 @@ class Crew {
 
   // How many threads were lent.
   unsigned size() const noexcept { return lent_; }
+  // Waits until every lent thread has run `body` and is free again.
+  void waitForAll() noexcept;
 
   struct Kept;
 
@@ -59,6 +61,10 @@ class Crew {
 // Starts threads now, without waiting for them, until the pool holds `count`: for a program
 // that knows early how many it will want at once, so that its work finds them started.
 void KeepThreads(unsigned count) noexcept;
+
+// Ends the threads that are free now and gives their stacks back: for work that ran short of
+// memory and goes on alone. The pool starts threads again as work wants them.
+void EndFreeThreads() noexcept;
 
 // How many threads the pool holds: for tests.
 unsigned KeptThreads() noexcept;

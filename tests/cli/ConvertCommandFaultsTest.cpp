@@ -14,7 +14,6 @@
 
 #include "CommandInChild.h"
 #include "Pictures.h"
-#include "platform/sys/ThreadPool.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
 
@@ -353,9 +352,9 @@ TEST_F(QuillonConvertUnderLimits, MemoryNotToBeHadFailsThoseFilesAndTheRunEndsWi
 }
 
 // Side by side never fails a file that one after another converts: under the least limit on
-// its address space at which one thread converts four pictures (and room for the other
-// threads' stacks), every thread count converts all four, the same files, each file that ran
-// short of memory tried again with fewer threads, down to one.
+// its address space at which one thread converts four pictures, every thread count converts
+// all four, the same files, each file that ran short of memory tried again with fewer
+// threads, down to one alone, the other threads ended.
 TEST(QuillonConvertUnderAMemoryLimit, EveryThreadCountConvertsWhatOneThreadConverts) {
 #if defined(QUILLON_ASAN) || defined(QUILLON_TSAN)
   GTEST_SKIP() << "the sanitizers reserve more address space than any such limit allows";
@@ -386,15 +385,11 @@ TEST(QuillonConvertUnderAMemoryLimit, EveryThreadCountConvertsWhatOneThreadConve
   for (int i = 0; i < kFiles; ++i)
     alone.push_back(readFile(dir / ("p" + std::to_string(i) + ".jpg")));
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (const unsigned jobs : {2u, 4u, 0u}) {  // 0: the default, a thread for each core
-    const unsigned threads = jobs == 0 ? cores : jobs;
-    SCOPED_TRACE(std::to_string(threads) + " threads under " + std::to_string(converts) + " MiB");
+  for (const unsigned jobs : {2u, 4u, 16u, 0u}) {  // 0: the default, a thread for each CPU
+    SCOPED_TRACE("-j " + std::to_string(jobs) + " under " + std::to_string(converts) + " MiB");
     std::vector<std::string> args;
     if (jobs != 0) args = {"-j", std::to_string(jobs)};
-    const std::size_t stacks =
-        ((threads - 1) * (sys::kThreadStackBytes + 4096) + (1u << 20) - 1) >> 20;
-    const auto r = runUnder(converts + stacks, args);
+    const auto r = runUnder(converts, args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "4 BMP files converted to JPG!\n");
     for (int i = 0; i < kFiles; ++i) {

@@ -21,7 +21,6 @@
 
 #include "conversion/Batch.h"
 #include "platform/sys/Errors.h"
-#include "platform/sys/ThreadPool.h"
 #include "support/BmpBuilder.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
@@ -460,9 +459,9 @@ TEST(ConvertBmpFiles, TheTargetsAreWrittenInTheListsOrder) {
 }
 
 // Side by side never fails a file that one after another converts: under the least limit on
-// its address space at which one thread converts four pictures (and room for the other
-// threads' stacks), the batch on several threads converts all four, the same files, each file
-// that ran short of memory tried again with fewer threads, down to one, before the run stops.
+// its address space at which one thread converts four pictures, the batch on several threads
+// converts all four, the same files, each file that ran short of memory tried again with fewer
+// threads, down to one alone, the other threads ended, before the run stops.
 TEST(ConvertBmpFiles, SeveralThreadsConvertUnderTheMemoryLimitAtWhichOneThreadDoes) {
 #if defined(QUILLON_SANITIZED)
   GTEST_SKIP() << "the sanitizers reserve more address space than any such limit allows";
@@ -492,9 +491,7 @@ TEST(ConvertBmpFiles, SeveralThreadsConvertUnderTheMemoryLimitAtWhichOneThreadDo
   for (const unsigned threads : {2u, 4u, 16u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(converts) + " MiB");
     clear();
-    const std::size_t stacks =
-        ((threads - 1) * (sys::kThreadStackBytes + 4096) + (1u << 20) - 1) >> 20;
-    EXPECT_EQ(runBatch(dir.path(), names, threads, converts + stacks), report);
+    EXPECT_EQ(runBatch(dir.path(), names, threads, converts), report);
     EXPECT_EQ(snapshot(dir.path()), alone);
   }
 }

@@ -66,6 +66,17 @@ TEST(ThreadPool, ThreadsKeptAheadServeTheCrewsToCome) {
   EXPECT_EQ(sys::KeptThreads(), kept);
 }
 
+TEST(ThreadPool, FreeThreadsEndWhenToldAndCrewsAfterStartNewOnes) {
+  std::set<pid_t> ids;
+  EXPECT_EQ(crewMeets(4, &ids), 4u);
+  sys::EndFreeThreads();
+  EXPECT_EQ(sys::KeptThreads(), 0u);
+  for (const pid_t id : ids) {
+    EXPECT_NE(::access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK), 0) << id;
+  }
+  EXPECT_EQ(crewMeets(3), 3u);
+}
+
 TEST(ThreadPool, AChildProcessStartsThreadsOfItsOwn) {
   // The parent's threads are not in the child: a body lent to one would never run.
   sys::KeepThreads(4);
