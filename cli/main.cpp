@@ -108,7 +108,7 @@ class Run {
     }
     finishProgress();
     // Every file written is on the disk before the report says so; one that is not, failed.
-    records_.unconfirmed(ledger_.sync());
+    records_.unconfirmed(ledger_.sync(threads));
     return records_.report(stop.load());
   }
 

@@ -147,13 +147,13 @@ std::string ConvertBmpFiles(const std::vector<std::string>& names, unsigned thre
     // The files written before the failure stay, so they are made durable too; the failure
     // is what the user is told of.
     try {
-      ledger.sync();
+      ledger.sync(threads);
     } catch (...) {  // no memory to say what failed: the first failure is still told
     }
     throw;
   }
   // A file whose flush failed is not converted: the run fails with the system's message.
-  ledger.syncOrThrow();
+  ledger.syncOrThrow(threads);
   return BatchReport(static_cast<std::uint64_t>(converted));
 }
 

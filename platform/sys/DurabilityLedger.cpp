@@ -4,21 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "platform/sys/Errors.h"
+#include "platform/sys/Parallel.h"
 
 namespace sys {
 
 namespace {
 
 // Flushing every new file as it is named costs a disk flush each (about 3 ms here, so twice the
-// time of a batch on one thread): new files and all names wait for the end of the batch. Then a
-// batch that wrote a few new files flushes those files and their folders; a larger one flushes
-// each file system it wrote to once (syncfs), which also waits for whatever else is being
-// written there: other programs' downloads and copies, seconds at times.
-constexpr std::size_t kFlushEachUpTo = 8;
+// time of a batch on one thread): new files and all names wait for the end of the batch, when
+// their flushes go to the disk side by side and it commits most of them at once. A batch keeps
+// at most this many new files open for that; the thread that names one more flushes those kept
+// first.
+constexpr std::size_t kKeptFiles = 256;
+// Folders kept open from before our writes; any more are opened again to be flushed.
+constexpr std::size_t kKeptFolders = 64;
 
 // fsync, where a file system that cannot flush (EINVAL) has nothing to flush. Returns 0 or
 // the errno.
@@ -36,24 +41,24 @@ void closeKept(int& fd) {
   fd = -1;
 }
 
+// body(i) for each i below `count` on up to `threads` threads; one after another where the
+// threads cannot be had (a flush twice over is still one flush).
+void eachOf(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body) {
+  if (threads > 1 && count > 1) {
+    try {
+      ParallelFor(count, static_cast<unsigned>(std::min<std::size_t>(threads, count)), body);
+      return;
+    } catch (...) {
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) body(i);
+}
+
 }  // namespace
 
 DurabilityLedger::~DurabilityLedger() {
   for (Folder& f : folders_) closeKept(f.fd);
   for (FileSystem& f : fileSystems_) closeKept(f.fd);
-  for (Named& n : named_) closeKept(n.fd);
-}
-
-void DurabilityLedger::keepFileSystem(dev_t device, int fd) {
-  for (const FileSystem& f : fileSystems_)
-    if (f.device == device) return;
-  const int kept = keptCopy(fd);
-  if (kept >= 0) fileSystems_.push_back({device, kept});
-}
-
-void DurabilityLedger::giveUpFlushingEach() {
-  flushEach_ = false;
-  for (Folder& f : folders_) closeKept(f.fd);
   for (Named& n : named_) closeKept(n.fd);
 }
 
@@ -83,15 +88,14 @@ bool DurabilityLedger::noteFolder(const std::string& folder) {
       return false;
     }
   }
-  keepFileSystem(st.st_dev, fd);
   std::string shown = path;
   if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   folders_.push_back({st.st_dev, st.st_ino, std::move(shown), fd});
   folderByPath_.emplace(path, folders_.size() - 1);
-  if (!flushEach_) {
+  if (foldersKept_ < kKeptFolders) {
+    ++foldersKept_;
+  } else {
     closeKept(folders_.back().fd);
-  } else if (folders_.size() > kFlushEachUpTo) {
-    giveUpFlushingEach();
   }
   return true;
 }
@@ -101,61 +105,92 @@ void DurabilityLedger::noteNamed(const std::string& target, int fd, bool fresh) 
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   struct stat st {};
   const bool stated = ::fstat(fd, &st) == 0;
-  std::lock_guard<std::mutex> guard(lock_);
-  const auto known = folderByPath_.find(folder);
-  Named named{target, known == folderByPath_.end() ? kUnknown : known->second,
-              stated ? st.st_dev : dev_t{0}, -1};
-  // A file in a folder we could not open still has its file system flushed.
-  if (stated) keepFileSystem(st.st_dev, fd);
-  if (fresh && flushEach_) {
-    if (freshKept_ < kFlushEachUpTo && (named.fd = keptCopy(fd)) >= 0) {
-      ++freshKept_;
-    } else {
-      giveUpFlushingEach();
+  std::vector<std::pair<std::size_t, int>> flushNow;  // kept files: their index and descriptor
+  std::size_t index = 0;
+  bool flushThisNow = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto known = folderByPath_.find(folder);
+    Named named{target, known == folderByPath_.end() ? kUnknown : known->second,
+                stated ? st.st_dev : dev_t{0}, -1};
+    // A file in a folder that could not be opened has its file system flushed instead.
+    if (named.folder == kUnknown && stated) {
+      bool seen = false;
+      for (const FileSystem& f : fileSystems_) seen = seen || f.device == st.st_dev;
+      const int kept = seen ? -1 : keptCopy(fd);
+      if (kept >= 0) fileSystems_.push_back({st.st_dev, kept});
+    }
+    index = named_.size();
+    named_.push_back(std::move(named));
+    if (fresh) {
+      if (kept_.size() >= kKeptFiles) {
+        for (const std::size_t i : kept_) flushNow.emplace_back(i, std::exchange(named_[i].fd, -1));
+        kept_.clear();
+      }
+      named_.back().fd = keptCopy(fd);
+      if (named_.back().fd < 0 && flushNow.empty()) {
+        // No descriptor to spare: those kept are flushed and closed now, and this one too.
+        for (const std::size_t i : kept_) flushNow.emplace_back(i, std::exchange(named_[i].fd, -1));
+        kept_.clear();
+      }
+      if (named_.back().fd >= 0) {
+        kept_.push_back(index);
+      } else {
+        flushThisNow = true;
+      }
     }
   }
-  named_.push_back(std::move(named));
+  if (flushNow.empty() && !flushThisNow) return;
+  std::vector<int> errors(flushNow.size(), 0);
+  for (std::size_t i = 0; i < flushNow.size(); ++i) {
+    errors[i] = flushError(flushNow[i].second, true);
+    ::close(flushNow[i].second);
+  }
+  const int own = flushThisNow ? flushError(fd, true) : 0;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (std::size_t i = 0; i < flushNow.size(); ++i) named_[flushNow[i].first].err = errors[i];
+  if (flushThisNow) named_[index].err = own;
 }
 
-std::vector<DurabilityLedger::Unconfirmed> DurabilityLedger::sync() {
+std::vector<DurabilityLedger::Unconfirmed> DurabilityLedger::sync(unsigned threads) {
   std::vector<Folder> folders;
   std::vector<FileSystem> fileSystems;
   std::vector<Named> named;
-  bool each = true;
   {
     std::lock_guard<std::mutex> guard(lock_);
     folders.swap(folders_);
     fileSystems.swap(fileSystems_);
     named.swap(named_);
     folderByPath_.clear();
-    freshKept_ = 0;
-    each = std::exchange(flushEach_, true);
+    kept_.clear();
+    foldersKept_ = 0;
   }
-  std::vector<int> folderError(folders.size(), 0), fileError(named.size(), 0);
-  if (each) {
-    // The files' data first, then the folders that hold their names.
-    for (std::size_t i = 0; i < named.size(); ++i)
-      if (named[i].fd >= 0) fileError[i] = flushError(named[i].fd, true);
-    for (std::size_t i = 0; i < folders.size(); ++i)
-      if (folders[i].fd >= 0) folderError[i] = flushError(folders[i].fd, false);
-  } else {
-    std::vector<std::pair<dev_t, int>> failed;
-    for (const FileSystem& f : fileSystems)
-      if (::syncfs(f.fd) != 0) failed.emplace_back(f.device, errno);
-    for (std::size_t i = 0; i < named.size() && !failed.empty(); ++i)
-      for (const auto& [device, err] : failed)
-        if (named[i].device == device) fileError[i] = err;
+  // The files' data first, then the folders that hold their names.
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 0; i < named.size(); ++i)
+    if (named[i].fd >= 0) waiting.push_back(i);
+  eachOf(waiting.size(), threads, [&](std::size_t i) {
+    Named& n = named[waiting[i]];
+    n.err = flushError(n.fd, true);
+  });
+  std::vector<int> folderError(folders.size(), 0);
+  eachOf(folders.size(), threads, [&](std::size_t i) {
+    Folder& f = folders[i];
+    if (f.fd < 0) f.fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folderError[i] = f.fd < 0 ? errno : flushError(f.fd, false);
+  });
+  for (const FileSystem& f : fileSystems) {
+    if (::syncfs(f.fd) == 0) continue;
+    const int err = errno;
+    for (Named& n : named)
+      if (n.folder == kUnknown && n.device == f.device && n.err == 0) n.err = err;
   }
   std::vector<Unconfirmed> unconfirmed;
-  for (std::size_t i = 0; i < named.size(); ++i) {
-    const std::size_t folder = named[i].folder;
-    if (fileError[i] == 0 && folder != kUnknown && folderError[folder] != 0) {
-      unconfirmed.push_back({named[i].target, folders[folder].path, folderError[folder]});
-    } else if (fileError[i] != 0) {
-      // A file system's flush is about the file's folder; the file's own, about the file.
-      const bool own = each || folder == kUnknown;
-      unconfirmed.push_back(
-          {named[i].target, own ? named[i].target : folders[folder].path, fileError[i]});
+  for (const Named& n : named) {
+    if (n.err != 0) {
+      unconfirmed.push_back({n.target, n.target, n.err});
+    } else if (n.folder != kUnknown && folderError[n.folder] != 0) {
+      unconfirmed.push_back({n.target, folders[n.folder].path, folderError[n.folder]});
     }
   }
   for (Folder& f : folders) closeKept(f.fd);
@@ -164,8 +199,8 @@ std::vector<DurabilityLedger::Unconfirmed> DurabilityLedger::sync() {
   return unconfirmed;
 }
 
-void DurabilityLedger::syncOrThrow() {
-  const std::vector<Unconfirmed> unconfirmed = sync();
+void DurabilityLedger::syncOrThrow(unsigned threads) {
+  const std::vector<Unconfirmed> unconfirmed = sync(threads);
   if (!unconfirmed.empty()) throw StreamWriteError({unconfirmed.front().err});
 }
 

@@ -3,6 +3,10 @@
 // name given wait for the batch's last step, which flushes them all and says which files it
 // could not confirm. A file that replaces one is flushed before it takes the name (the old
 // file or the new one survives a power loss), but its name waits for the end too.
+//
+// Only our own files and folders are flushed, never a whole file system, which would also wait
+// for whatever else is being written there: other programs' downloads and copies, seconds at
+// times. (The one exception: a file in a folder that cannot be opened to be flushed.)
 
 #include <sys/types.h>
 
@@ -23,10 +27,11 @@ class DurabilityLedger {
 
   // A target in `folder` (empty or ending in "/") is about to be written. Returns true the
   // first time since the last sync, when the folder is worth looking through for what others
-  // left. A folder that cannot be opened is not noted.
+  // left.
   bool noteFolder(const std::string& folder);
   // The target `target` got its name; `fd` holds its data, still to be flushed when `fresh`
-  // (a file that replaced one was flushed before).
+  // (a file that replaced one was flushed before). The new files' data is kept open to be
+  // flushed at the end; past a few hundred of them, those kept are flushed now.
   void noteNamed(const std::string& target, int fd, bool fresh);
 
   // A named file whose flush the system did not confirm: its target, what the failed flush was
@@ -35,42 +40,43 @@ class DurabilityLedger {
     std::string target, subject;
     int err = 0;
   };
-  // Makes everything noted since the last call durable: a few new files are flushed one by one
-  // and then their folders, so that the batch waits for its own writes only; more than that,
-  // each file system written to with one syncfs, which also waits for whatever else is being
-  // written there. Returns the named files it could not confirm, in the order they were named.
-  std::vector<Unconfirmed> sync();
+  // Makes everything noted since the last call durable: each new file's data, then each
+  // folder that holds the names, on up to `threads` threads (a disk takes flushes side by side
+  // in one go where it can). Returns the named files it could not confirm, in the order they
+  // were named.
+  std::vector<Unconfirmed> sync(unsigned threads = 1);
   // sync(), throwing StreamWriteError with the first failure's reason when there is one.
-  void syncOrThrow();
+  void syncOrThrow(unsigned threads = 1);
 
  private:
   struct Folder {
     dev_t device;
     ino_t inode;
     std::string path;  // as the targets name it: "." for the current one
-    int fd;            // opened before our writes, so that its flush reports their failures
+    int fd;  // opened before our writes, so that its flush reports their failures; -1 past the
+             // folders kept open, opened again to be flushed
   };
   struct Named {
     std::string target;
     std::size_t folder;  // in folders_, or kUnknown for one that could not be opened
     dev_t device;
-    int fd;  // a descriptor of its own while files are flushed one by one, or -1
+    int fd;       // a descriptor of its own while its data waits to be flushed, or -1
+    int err = 0;  // of its data's flush, where that was done before the end
   };
   struct FileSystem {
     dev_t device;
-    int fd;  // a folder or file on it, opened before our writes, for its syncfs
+    int fd;  // a file on it, for the syncfs of a file in a folder that cannot be opened
   };
   static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-  void keepFileSystem(dev_t device, int fd);
-  void giveUpFlushingEach();
+  void flushKeptFilesLocked();
 
   std::mutex lock_;
   std::vector<Folder> folders_;
   std::map<std::string, std::size_t> folderByPath_;  // every spelling of each folder seen
   std::vector<FileSystem> fileSystems_;
   std::vector<Named> named_;
-  std::size_t freshKept_ = 0;
-  bool flushEach_ = true;  // while few files and folders are new
+  std::vector<std::size_t> kept_;  // the named files whose descriptor is kept, in named_
+  std::size_t foldersKept_ = 0;
 };
 
 }  // namespace sys

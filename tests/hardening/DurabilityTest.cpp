@@ -1,8 +1,8 @@
 // What quillon-convert asks of the disk, seen by strace: a file that replaces one is flushed
 // before it takes the name, so that a power loss never leaves an empty target where a good one
 // was, and everything written (new files and names) is flushed before the program ends, so that
-// a power loss after the report loses nothing. A few new files are flushed one by one, so that
-// the program does not wait for what others write to the disk; many, with their file system.
+// a power loss after the report loses nothing. Only our own files and folders are flushed, never
+// the whole file system, which would wait for what others write to the disk.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,9 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
-#include <set>
 
 #include "hardening/Faults.h"
 
@@ -23,13 +24,13 @@ using testsupport::TempFolder;
 using testsupport::writeFile;
 
 struct Batch {
-  int newFiles;      // besides b.jpg, which replaces an old file
-  bool wholeSystem;  // flushed by syncfs rather than file by file
+  int newFiles;  // besides b.jpg, which replaces an old file
+  const char* jobs;
 };
 
 class Durability : public testing::TestWithParam<Batch> {};
 
-TEST_P(Durability, AReplacementIsFlushedBeforeTheRenameAndTheBatchBeforeTheEnd) {
+TEST_P(Durability, AReplacementIsFlushedBeforeTheRenameAndEveryFileAndItsFolderAfterTheirNames) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   TempFolder dir, capture;
   std::vector<std::string> expected, fresh;
@@ -48,60 +49,81 @@ TEST_P(Durability, AReplacementIsFlushedBeforeTheRenameAndTheBatchBeforeTheEnd) 
   const std::string noLeakCheck = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"";
   const std::string calls = "fsync,fdatasync,syncfs,sync,linkat,rename,renameat,renameat2";
   const std::string command = "cd '" + folder + "' && " + noLeakCheck + " strace -f -y -qq -o '" +
-                              log + "' -e trace=" + calls +
-                              " " QUILLON_CONVERT " -q -j 1 . >/dev/null 2>&1";
+                              log + "' -e trace=" + calls + " " QUILLON_CONVERT " -q -j " +
+                              GetParam().jobs + " . >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
-  // Flushes of single files or folders, and of the whole file system.
-  // A file written unnamed shows as "folder/#inode" (deleted) to strace.
-  const std::regex flush(R"re((fsync|fdatasync)\(\d+<([^>]*)>(?:\(deleted\))?\) = 0)re"),
-      everything(R"re(^\d+ +syncfs\(.* = 0)re"),
-      naming(R"re((linkat|rename|renameat2?)\(.*"([^"]*)"[^"]*\) = 0)re");
+  // Flushes of single files or folders, and of the whole file system. A file written unnamed
+  // shows as "folder/#inode" (deleted) to strace.
+  const std::regex flush(R"re((fsync|fdatasync)\(\d+<([^>]*)>(?:\(deleted\))?\) += 0)re"),
+      resumed(R"re(<\.\.\. \w+ resumed>)re"), everything(R"re(syncfs\()re"),
+      naming(R"re((linkat|rename|renameat2?)\(.*"([^"]*)".*"([^"]*)"[^"]*\) += 0)re");
   std::ifstream in(log);
   std::string line;
-  bool replacementFlushed = false, systemFlushed = false;
-  std::set<std::string> flushedSinceLastName;
-  std::vector<std::string> named, unflushed;
+  bool systemFlushed = false, folderFlushedSinceLastName = false;
+  std::vector<std::string> named, flushes;  // flushed paths, in their order
+  std::string replacedFrom;                 // the hidden name that b.jpg was renamed from
+  std::map<std::string, std::size_t> flushesBeforeName;
+  std::map<std::string, std::string> unfinished;  // by thread: a call strace cut in two
   while (std::getline(in, line)) {
+    // A call cut by another thread's counts when it returns, whole again.
     std::smatch m;
+    const std::string thread = line.substr(0, line.find(' '));
+    if (const std::size_t cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+      unfinished[thread] = line.substr(0, cut);
+      continue;
+    }
+    if (std::regex_search(line, m, resumed)) {
+      line = unfinished[thread] + m.suffix().str();
+      unfinished.erase(thread);
+    }
     if (std::regex_search(line, m, flush)) {
-      flushedSinceLastName.insert(m[2]);
-      replacementFlushed = true;
+      flushes.push_back(m[2]);
+      if (m[2] == folder) folderFlushedSinceLastName = true;
     } else if (std::regex_search(line, everything)) {
       systemFlushed = true;
     } else if (std::regex_search(line, m, naming)) {
-      const std::string name = m[2];
+      const std::string from = m[2], name = m[3];
       if (!name.ends_with(".jpg")) continue;  // a hidden name, before the rename
       named.push_back(name);
-      if (name == "./b.jpg" && !replacementFlushed) unflushed.push_back(line);
-      replacementFlushed = systemFlushed = false;
-      flushedSinceLastName.clear();
+      flushesBeforeName[name] = flushes.size();
+      if (name == "./b.jpg") replacedFrom = from;
+      folderFlushedSinceLastName = false;
     }
   }
   std::sort(named.begin(), named.end());
   EXPECT_EQ(named, expected);
-  EXPECT_EQ(unflushed, std::vector<std::string>{})
+  // The new b.jpg's data, unnamed or under its hidden name, was flushed before the rename.
+  struct stat replaced {};
+  ASSERT_EQ(::stat((folder + "/b.jpg").c_str(), &replaced), 0);
+  const auto beforeRename =
+      flushes.begin() + static_cast<std::ptrdiff_t>(flushesBeforeName["./b.jpg"]);
+  EXPECT_TRUE(std::find(flushes.begin(), beforeRename,
+                        folder + "/#" + std::to_string(replaced.st_ino)) != beforeRename ||
+              (!replacedFrom.empty() && std::find(flushes.begin(), beforeRename,
+                                                  folder + replacedFrom.substr(1)) != beforeRename))
       << "renamed over the old file before its data was flushed";
-  if (GetParam().wholeSystem) {
-    EXPECT_TRUE(systemFlushed) << "not flushed after the last name was given";
-  } else {
-    EXPECT_FALSE(systemFlushed) << "a few files waited for the whole file system";
-    EXPECT_TRUE(flushedSinceLastName.contains(folder)) << "the names were not flushed";
-    for (const std::string& name : fresh) {
-      struct stat st {};
-      ASSERT_EQ(::stat((folder + name.substr(1)).c_str(), &st), 0);
-      EXPECT_TRUE(flushedSinceLastName.contains(folder + name.substr(1)) ||
-                  flushedSinceLastName.contains(folder + "/#" + std::to_string(st.st_ino)))
-          << name << " was not flushed after the last name was given";
-    }
+  EXPECT_FALSE(systemFlushed) << "waited for the whole file system";
+  EXPECT_TRUE(folderFlushedSinceLastName) << "the names were not flushed";
+  for (const std::string& name : fresh) {
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + name.substr(1)).c_str(), &st), 0);
+    const std::string path = folder + name.substr(1),
+                      unnamed = folder + "/#" + std::to_string(st.st_ino);
+    const auto after = flushes.begin() + static_cast<std::ptrdiff_t>(flushesBeforeName[name]);
+    EXPECT_TRUE(std::find(after, flushes.end(), path) != flushes.end() ||
+                std::find(after, flushes.end(), unnamed) != flushes.end())
+        << name << " was not flushed after it was named";
   }
 }
 
+// Past 256 new files, the first ones kept open are flushed before the next is named.
 INSTANTIATE_TEST_SUITE_P(Batches, Durability,
-                         testing::Values(Batch{2, false}, Batch{8, false}, Batch{9, true},
-                                         Batch{20, true}),
+                         testing::Values(Batch{2, "1"}, Batch{20, "1"}, Batch{20, "4"},
+                                         Batch{300, "1"}, Batch{300, "4"}),
                          [](const testing::TestParamInfo<Batch>& info) {
-                           return std::to_string(info.param.newFiles) + "NewFiles";
+                           return std::to_string(info.param.newFiles) + "NewFilesOn" +
+                                  info.param.jobs + "Threads";
                          });
 
 // A file whose flush at the end fails is not converted: its line, its folder's report, the
@@ -115,13 +137,14 @@ TEST(UnconfirmedFlush, FailsTheFilesItCoversNamingTheFileOrFolder) {
     const char* line;
     const char* report;
   } cases[] = {
-      // Many new files: their file system is flushed once.
-      {"file_system", 12, "syncfs", "quillon-convert: .: Stream write error (Input/output error)\n",
-       "0 BMP files converted to JPG! (12 failed)\n"},
-      // A few: each file's data, then their folder.
+      // Each file's data, then their folder; past 256 new files, those kept are flushed
+      // before the next is named.
       {"one_file", 1, "fdatasync",
        "quillon-convert: ./n100.jpg: Stream write error (Input/output error)\n",
        "0 BMP files converted to JPG! (1 failed)\n"},
+      {"past_the_files_kept_open", 300, "fdatasync",
+       "quillon-convert: ./n100.jpg: Stream write error (Input/output error)\n",
+       "0 BMP files converted to JPG! (300 failed)\n"},
       {"folder", 3, "fsync", "quillon-convert: .: Stream write error (Input/output error)\n",
        "0 BMP files converted to JPG! (3 failed)\n"},
   };
