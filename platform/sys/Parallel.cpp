@@ -114,6 +114,13 @@ class Loop {
     }
   }
 
+  // After an item is made or taken: wakes the threads waiting, unless all they can be waiting
+  // for is the loop's end and that has not come (a thread woken for nothing costs a core a
+  // switch, for each item of a picture's stripes).
+  void wake() {
+    if (over() || retriers_ > 0 || next_ < end()) changed_.notify_all();
+  }
+
   bool over() const { return taken_ >= end() && making_ == 0 && retriers_ == 0 && !taking_; }
 
   std::optional<std::size_t> beginNext() {
@@ -162,7 +169,6 @@ class Loop {
       std::exception_ptr error = call(steps_.make, j);
       lock.lock();
       --making_;
-      changed_.notify_all();
       std::optional<std::size_t> again;
       if (it.stop.load(std::memory_order_relaxed)) {
         it.stop.store(false, std::memory_order_relaxed);
@@ -186,6 +192,7 @@ class Loop {
       } else {
         fail(j, error);
       }
+      wake();
       if (!again) return;
       j = *again;
       noteMemoryFailure(j);
@@ -219,7 +226,7 @@ class Loop {
       ++taken_;
     }
     taking_ = false;
-    changed_.notify_all();
+    wake();
     return std::nullopt;
   }
 
