@@ -10,6 +10,7 @@
 #include <new>
 
 #include "conversion/ConvertFile.h"
+#include "platform/graphics/BmpReader.h"
 #include "platform/sys/Cpus.h"
 #include "platform/sys/DurabilityLedger.h"
 #include "platform/sys/Errors.h"
@@ -139,6 +140,10 @@ std::string ConvertBmpFiles(const std::vector<std::string>& names, unsigned thre
   for (const std::string& name : names) {
     if (sys::HasExtension(name, ".bmp")) bmps.push_back(&name);
   }
+  // The window stays open after its batch: it keeps none of the readers' buffers of its threads.
+  struct ReleaseReaderBuffers {
+    ~ReleaseReaderBuffers() { graphics::ReleaseSpareReaderBuffers(); }
+  } releaseReaderBuffers;
   std::int32_t converted = 0;
   sys::DurabilityLedger ledger;
   try {

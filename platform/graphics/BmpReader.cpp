@@ -82,6 +82,14 @@ void giveBack(std::unique_ptr<Buffers> buffers) noexcept {
 
 }  // namespace
 
+void ReleaseSpareReaderBuffers() noexcept {
+  std::vector<std::unique_ptr<Buffers>> spare;
+  {
+    std::lock_guard hold(spareLock);
+    if (spareBuffers != nullptr) spare.swap(*spareBuffers);
+  }
+}  // freed here, outside the lock
+
 BmpReader::BmpReader(BmpInput input) : BmpReader(ReadBmpLayout(input), input) {}
 
 BmpReader::BmpReader(const BmpLayout& layout, BmpInput input, unsigned threads)

@@ -111,4 +111,8 @@ class BmpReader::Rows {
   std::unique_ptr<Buffers> buffers_;
 };
 
+// Frees the buffers that finished cursors keep for the next ones: for a program that has
+// finished a batch and stays open, so that it does not hold the buffers of every thread of it.
+void ReleaseSpareReaderBuffers() noexcept;
+
 }  // namespace graphics

@@ -1,6 +1,7 @@
 #pragma once
 // The process's threads for work side by side: a pool made on first use, that grows to as many
-// threads as were ever wanted at once and keeps them until the process ends. A thread that ends
+// threads as were ever wanted at once and keeps them until the process ends (or until work that
+// ran short of memory ends the free ones to have their stacks' room). A thread that ends
 // gives its stack back, which interrupts every core the process runs on (the stack's pages
 // leave each core's address cache); one started in the midst of the others' work maps its stack
 // under the lock of the memory map that their page faults take. A kept thread does neither.
