@@ -62,7 +62,7 @@ inline constexpr const char* kUsage =
     "files are those of the window, byte for byte; with them, byte for byte what libjpeg's\n"
     "cjpeg writes for the same pixels with -optimize, -progressive, -sample 2x2, 2x1 or\n"
     "1x1, -grayscale and -icc (only the density being the BMP file's). A large picture\n"
-    "is encoded as stripes on several threads with every option but --progressive.\n"
+    "is encoded on several threads with any of them.\n"
     "\n"
     "Exit status: 0 when every file was converted or skipped, 1 when any failed or a PATH\n"
     "could not be read, 2 for a usage error, 128 + the signal's number when interrupted.\n"

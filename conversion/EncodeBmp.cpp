@@ -26,8 +26,7 @@ EncodePath encode(graphics::BmpInput input, const EncodeOptions& options, unsign
   if (layout.empty()) return EncodePath::OneThread;
   const auto width = static_cast<std::uint32_t>(layout.width);
   const auto height = static_cast<std::uint32_t>(layout.height);
-  const graphics::StripePlan plan =
-      StripesTake(options) ? graphics::PlanStripes(width, height, threads) : graphics::StripePlan{};
+  const graphics::StripePlan plan = graphics::PlanStripes(width, height, threads);
   std::vector<std::uint8_t> profile;
   graphics::JpegMetadata metadata;
   if (options.keepMetadata) {
@@ -84,10 +83,6 @@ std::uint16_t DotsPerInch(std::int32_t pelsPerMeter) {
   const std::uint64_t dpi =
       (std::uint64_t{static_cast<std::uint32_t>(pelsPerMeter)} * 254 + 5000) / 10000;
   return dpi > 0xFFFF ? 0 : static_cast<std::uint16_t>(dpi);
-}
-
-bool StripesTake(const EncodeOptions& options) {
-  return graphics::JpegStripesTake(options.jpeg);
 }
 
 EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,

@@ -21,15 +21,15 @@ struct EncodeOptions {
 };
 
 // Which way a picture went: as stripes joined on several threads, or through one encoder (a
-// picture too small for stripes, one thread given, options the stripes do not take, or stripes
-// whose streams could not be joined and that were encoded again in one piece).
+// picture too small for stripes, one thread given, or stripes whose streams could not be joined
+// and that were encoded again in one piece).
 enum class EncodePath { OneThread, Stripes };
 
 // Encodes the BMP file `source` into `out` as `options` ask. An empty picture (a zero-byte
 // file) leaves `out` empty. Throws the reader's and the encoder's errors, and sys::Stopped when
 // its batch asks it to stop (a failure before it). With `threads` above 1, a picture large
-// enough to gain from it is encoded as stripes on up to that many threads where its options
-// allow (the stream is the same).
+// enough to gain from it is encoded as stripes on up to that many threads (the stream is the
+// same).
 EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
                      const EncodeOptions& options, unsigned threads = 1);
 
@@ -46,8 +46,5 @@ EncodePath EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer&
 // The JFIF density, in dots per inch rounded, of `pelsPerMeter`; 0 for a resolution that has
 // none (0 or below) or none that 16 bits can hold.
 std::uint16_t DotsPerInch(std::int32_t pelsPerMeter);
-
-// Whether the stripes take these options; the others are encoded on one thread.
-bool StripesTake(const EncodeOptions& options);
 
 }  // namespace conversion

@@ -1,6 +1,6 @@
 // A picture encoded as stripes and joined must give the stream of the one-thread encoder, byte
 // for byte, whatever its size, row format, content, stripe count, thread count and options;
-// and it must be joined from stripes wherever the options and its MCU rows allow.
+// and it must be joined from stripes wherever it has more than one MCU row.
 //
 // The input: width - 1 and height - 1 (two bytes each, little-endian, below 1024), a byte with
 // the row format (low 2 bits) and the stripe count - 1 (the next 4), a byte with the thread
@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       width, height, format, stripes, threads, rows, striped, options, metadata);
   const std::uint32_t mcuHeight =
       options.grayscale || options.sampling != graphics::JpegSampling::Half ? 8 : 16;
-  const bool joinable =
-      graphics::JpegStripesTake(options) && stripes > 1 && (height + mcuHeight - 1) / mcuHeight > 1;
+  const bool joinable = stripes > 1 && (height + mcuHeight - 1) / mcuHeight > 1;
   if ((path == graphics::JpegStripesPath::Joined) != joinable) __builtin_trap();
   if (striped.size() != whole.size()) __builtin_trap();
   for (std::size_t i = 0; i < whole.size(); ++i)

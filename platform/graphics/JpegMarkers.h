@@ -13,6 +13,7 @@ inline constexpr std::uint8_t kStuffing = 0x00;
 inline constexpr std::uint8_t kStartOfImage = 0xD8;      // SOI
 inline constexpr std::uint8_t kEndOfImage = 0xD9;        // EOI
 inline constexpr std::uint8_t kBaselineFrame = 0xC0;     // SOF0
+inline constexpr std::uint8_t kProgressiveFrame = 0xC2;  // SOF2
 inline constexpr std::uint8_t kHuffmanTables = 0xC4;     // DHT
 inline constexpr std::uint8_t kStartOfScan = 0xDA;       // SOS
 inline constexpr std::uint8_t kQuantTables = 0xDB;       // DQT

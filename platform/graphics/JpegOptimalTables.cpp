@@ -10,6 +10,7 @@
 
 #include "platform/graphics/JpegErrors.h"
 #include "platform/graphics/JpegJoin.h"
+#include "platform/graphics/JpegProgressive.h"
 
 // The library makes its optimal tables with this routine, which it exports but does not declare
 // in its public header.
@@ -37,6 +38,50 @@ bool make(Maker* m, JHUFF_TBL* table, long* freq) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Script {
+  jpeg_compress_struct cinfo{};
+  JpegErrorExit errors{};
+  Script() { UseJpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo), errors); }
+  ~Script() { jpeg_destroy_compress(&cinfo); }
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
+};
+
+// Between setjmp and libjpeg: plain C, no destructors.
+bool progression(Script* s, bool grayscale) {
+  if (setjmp(s->errors.jump) != 0) return false;
+  jpeg_create_compress(&s->cinfo);
+  s->cinfo.in_color_space = JCS_RGB;
+  s->cinfo.input_components = 3;
+  jpeg_set_defaults(&s->cinfo);
+  if (grayscale) jpeg_set_colorspace(&s->cinfo, JCS_GRAYSCALE);
+  jpeg_simple_progression(&s->cinfo);
+  return true;
+}
+
+}  // namespace
+
+std::vector<ProgressiveScan> StandardProgression(const JpegOptions& options) {
+  Script script;
+  if (!progression(&script, options.grayscale)) return {};
+  std::vector<ProgressiveScan> scans;
+  for (int i = 0; i < script.cinfo.num_scans; ++i) {
+    const jpeg_scan_info& info = script.cinfo.scan_info[i];
+    ProgressiveScan scan;
+    scan.components = info.comps_in_scan;
+    for (int c = 0; c < info.comps_in_scan && c < 4; ++c)
+      scan.component[static_cast<std::size_t>(c)] = info.component_index[c];
+    scan.ss = info.Ss;
+    scan.se = info.Se;
+    scan.ah = info.Ah;
+    scan.al = info.Al;
+    scans.push_back(scan);
+  }
+  return scans;
+}
 
 bool OptimalTable(const std::array<std::uint64_t, 257>& counts, DhtTable& out) {
   long freq[257];

@@ -202,17 +202,54 @@ namespace {
 // Walking only: the table of steps says at once how far each AC code takes the block.
 struct NoVisit {
   static constexpr bool kSymbols = false;
-  void dc(int, std::uint32_t, std::uint32_t, bool) {}
+  void dc(int, int, std::uint32_t, std::uint32_t, bool) {}
   void ac(int, std::uint32_t, std::uint32_t) {}
 };
 
 struct Counting {
   static constexpr bool kSymbols = true;
   SymbolCounts& counts;
-  void dc(int t, std::uint32_t s, std::uint32_t, bool) {
+  void dc(int, int t, std::uint32_t s, std::uint32_t, bool) {
     ++counts.dc[static_cast<std::size_t>(t)][s];
   }
   void ac(int t, std::uint32_t rs, std::uint32_t) { ++counts.ac[static_cast<std::size_t>(t)][rs]; }
+};
+
+// Keeps every block's quantised coefficients, in zigzag order, the DC values undone from their
+// differences.
+struct Collecting {
+  static constexpr bool kSymbols = true;
+  std::int16_t* out;
+  std::uint64_t blocks;  // room for this many
+  std::int16_t* block = nullptr;
+  std::uint64_t next = 0;
+  int k = 0;
+  std::array<std::int32_t, 3> value{};
+  bool failed = false;
+
+  void dc(int comp, int, std::uint32_t s, std::uint32_t v, bool) {
+    if (next == blocks) {
+      failed = true;
+      return;
+    }
+    block = out + next++ * 64;
+    value[static_cast<std::size_t>(comp)] += extend(v, s);
+    block[0] = static_cast<std::int16_t>(value[static_cast<std::size_t>(comp)]);
+    k = 1;
+  }
+  void ac(int, std::uint32_t rs, std::uint32_t v) {
+    const std::uint32_t run = rs >> 4, size = rs & 15;
+    if (size == 0) {
+      if (run == 15) k += 16;
+      return;
+    }
+    k += static_cast<int>(run);
+    if (block == nullptr || k > 63) {
+      failed = true;
+      return;
+    }
+    block[k++] = static_cast<std::int16_t>(extend(v, size));
+  }
 };
 
 // Codes each symbol again with other tables, into unstuffed bytes.
@@ -253,7 +290,7 @@ struct Recoding {
     }
     put(std::uint32_t{table.code[symbol]} << size | v, length + static_cast<int>(size));
   }
-  void dc(int t, std::uint32_t s, std::uint32_t v, bool first) {
+  void dc(int, int t, std::uint32_t s, std::uint32_t v, bool first) {
     if (first) {
       const std::int32_t diff = firstDiff[static_cast<std::size_t>(component++)];
       s = DcCategory(diff);
@@ -327,7 +364,7 @@ bool walkScan(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
       }
       dc[comp] += extend(v, s);
       const bool first = m == 0 && !seen[comp];
-      visit.dc(t, s, v, first);
+      visit.dc(comp, t, s, v, first);
       if (first) {
         seen[comp] = true;
         scan.dcFrom[comp] = start;
@@ -390,6 +427,16 @@ std::uint64_t RecodeCodes(const std::uint8_t* data, std::size_t bytes, std::uint
   const std::uint64_t bits = recoding.bits;
   recoding.finish();
   return recoding.failed ? 0 : bits;
+}
+
+bool DecodeCoefficients(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+                        const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
+                        std::int16_t* out) {
+  const std::uint64_t blocks = mcus * static_cast<std::uint64_t>(shape.blocks);
+  std::memset(out, 0, static_cast<std::size_t>(blocks) * 64 * sizeof(std::int16_t));
+  Collecting collecting{out, blocks};
+  return walkScan(data, bytes, mcus, shape, tables, scan, collecting) && !collecting.failed &&
+         collecting.next == blocks;
 }
 
 bool PaddedFrom(const std::uint8_t* data, std::size_t bytes, std::uint64_t end) {

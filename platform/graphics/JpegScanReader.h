@@ -123,6 +123,13 @@ std::uint64_t RecodeCodes(const std::uint8_t* data, std::size_t bytes, std::uint
                           const HuffmanTables& to, const std::array<std::int32_t, 3>& firstDiff,
                           std::uint8_t* out, std::size_t capacity, StripeScan& scan);
 
+// Decodes `mcus` MCUs of unstuffed scan data of `shape` into `out`: 64 quantised coefficients
+// a block, in zigzag order, the blocks in the scan's order (each MCU's blocks in turn). False
+// when the codes do not fit the tables, run past the data, or do not fill the blocks.
+bool DecodeCoefficients(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+                        const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
+                        std::int16_t* out);
+
 // The DC difference `diff`'s category: the number of its extra bits.
 inline std::uint32_t DcCategory(std::int32_t diff) {
   const auto magnitude = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);

@@ -21,6 +21,7 @@
 
 #include "platform/graphics/JpegJoin.h"
 #include "platform/graphics/JpegMarkers.h"
+#include "platform/graphics/JpegProgressive.h"
 #include "platform/graphics/JpegScanReader.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Parallel.h"
@@ -163,6 +164,88 @@ StripePlan PlanStripes(std::uint32_t width, std::uint32_t height, unsigned threa
 
 namespace {
 
+// The progressive file: the stripes are encoded as baseline scans, whose codes give every
+// block's quantised coefficients (the same as libjpeg's progressive coding would quantise); the
+// scans of the progression are then coded from them side by side, each on its own thread.
+JpegStripesPath encodeProgressive(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                                  std::vector<Stripe>& stripes, unsigned threads,
+                                  const JpegStripeRows& rows, JpegBuffer& out,
+                                  const JpegOptions& options, const JpegMetadata& metadata) {
+  const join::ScanShape shape = join::ScanShapeOf(options);
+  JpegOptions stripeOptions = options;
+  stripeOptions.progressive = false;
+  stripeOptions.optimize = false;
+  const std::vector<join::ProgressiveScan> scans = join::StandardProgression(options);
+  join::PictureBlocks picture;
+  picture.shape = shape;
+  picture.width = width;
+  picture.height = height;
+  picture.mcusAcross = (width + shape.mcuWidth - 1) / shape.mcuWidth;
+  picture.mcuRows = (height + shape.mcuHeight - 1) / shape.mcuHeight;
+  const std::uint64_t blocks =
+      picture.mcusAcross * picture.mcuRows * static_cast<std::uint64_t>(shape.blocks);
+  picture.coefficients.resize(static_cast<std::size_t>(blocks * 64));
+  picture.marks.resize(static_cast<std::size_t>(blocks * join::PictureBlocks::kMarkedShifts));
+  std::atomic<bool> broken{scans.empty()};
+  sys::ParallelFor(
+      stripes.size(), std::min<unsigned>(threads, static_cast<unsigned>(stripes.size())),
+      [&](std::size_t j) {
+        Stripe& s = stripes[j];
+        encodeStripe(s, width, format, stripeOptions, metadata, shape, false, rows);
+        join::HuffmanTables tables;
+        std::size_t bytes = 0;
+        const std::uint64_t firstMcu =
+            std::uint64_t{s.firstRow / shape.mcuHeight} * picture.mcusAcross;
+        const std::uint64_t mcus =
+            std::uint64_t{(s.rowCount + shape.mcuHeight - 1) / shape.mcuHeight} *
+            picture.mcusAcross;
+        if (!join::OpenScan(s.stream, shape, s.scan, tables, s.data, bytes) ||
+            !join::DecodeCoefficients(s.data, bytes, mcus, shape, tables, s.scan,
+                                      picture.coefficients.data() +
+                                          firstMcu * static_cast<std::uint64_t>(shape.blocks) * 64))
+          broken = true;
+        else
+          join::MarkBlocks(picture, firstMcu * static_cast<std::uint64_t>(shape.blocks),
+                           mcus * static_cast<std::uint64_t>(shape.blocks));
+      });
+  std::vector<std::vector<std::uint8_t>> coded(scans.size());
+  if (!broken) {
+    sys::ParallelFor(scans.size(), std::min<unsigned>(threads, static_cast<unsigned>(scans.size())),
+                     [&](std::size_t i) {
+                       if (!join::CodeProgressiveScan(picture, scans[i], coded[i])) broken = true;
+                     });
+  }
+  if (broken) {
+    stripes.clear();
+    picture.coefficients = {};
+    return encodeWhole(width, height, format, options, metadata, rows, out);
+  }
+  // The first stripe's markers up to its frame header, the frame header as a progressive one
+  // of the whole picture's height, then the scans.
+  const std::uint8_t* p = stripes[0].stream.data();
+  const std::size_t frameAt = stripes[0].scan.sofHeightAt - 5;
+  const std::size_t frameEnd = frameAt + 2 + (std::size_t{p[frameAt + 2]} << 8 | p[frameAt + 3]);
+  std::uint64_t total = frameEnd + 2;
+  for (const auto& c : coded) total += c.size();
+  out.clear();
+  if (!out.reserveMore(static_cast<std::size_t>(total)))
+    throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
+  std::uint8_t* o = out.end();
+  std::memcpy(o, p, frameEnd);
+  o[frameAt + 1] = markers::kProgressiveFrame;
+  o[frameAt + 5] = static_cast<std::uint8_t>(height >> 8);
+  o[frameAt + 6] = static_cast<std::uint8_t>(height);
+  std::size_t at = frameEnd;
+  for (const auto& c : coded) {
+    std::memcpy(o + at, c.data(), c.size());
+    at += c.size();
+  }
+  o[at] = markers::kPrefix;
+  o[at + 1] = markers::kEndOfImage;
+  out.grow(at + 2);
+  return JpegStripesPath::Joined;
+}
+
 JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                               unsigned stripeCount, unsigned threads, const JpegStripeRows& rows,
                               JpegBuffer& out, const JpegOptions& options,
@@ -171,8 +254,7 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   const std::uint32_t mcuRows = (height + shape.mcuHeight - 1) / shape.mcuHeight;
   stripeCount = std::min<std::uint32_t>(stripeCount, mcuRows);
   // A picture too big for the encoder gets the encoder's own refusal, from the whole picture.
-  if (stripeCount <= 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION ||
-      !JpegStripesTake(options))
+  if (stripeCount <= 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
     return encodeWhole(width, height, format, options, metadata, rows, out);
   const unsigned used = std::min(threads == 0 ? 1u : threads, stripeCount);
 
@@ -185,6 +267,10 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
     stripes[j].firstRow = first * shape.mcuHeight;
     stripes[j].rowCount = std::min(end * shape.mcuHeight, height) - stripes[j].firstRow;
   }
+
+  if (options.progressive)
+    return encodeProgressive(width, height, format, stripes, threads == 0 ? 1u : threads, rows, out,
+                             options, metadata);
 
   // With optimal tables the stripes are encoded with the standard ones, whose codes are walked
   // to count their symbols; the tables made from all the counts then code every stripe's scan

@@ -17,6 +17,11 @@
 // pixels and the same edge padding give the same blocks), whose few codes give the three DC
 // values and the bits the stripe's codes must end with before the padding of ones.
 //
+// A progressive file is coded from the picture's quantised blocks, which do not depend on how
+// they are coded: the stripes are encoded as baseline scans, their codes give the blocks, and
+// the scans of libjpeg's standard progression are coded from them as libjpeg codes them, each
+// scan on a thread of its own (they depend on nothing but the blocks).
+//
 // With optimal tables, libjpeg makes them from the counts of the scan's symbols alone. The
 // stripes are encoded with the standard tables and all their codes walked to count their
 // symbols; the counts add up over the stripes but for each stripe's first DC differences, which
@@ -79,18 +84,13 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
 // (one stripe, options the stripes do not take, or streams the join did not understand).
 enum class JpegStripesPath { Joined, Whole };
 
-// The same with `options` and `metadata` as JpegEncoder takes them. The stripes take every
-// option but the progression: optimal tables are made from the symbols of the whole scan, as
-// libjpeg makes them, once the stripes are encoded with the standard tables; the scan is then
-// coded again with them.
+// The same with `options` and `metadata` as JpegEncoder takes them. Optimal tables are made
+// from the symbols of the whole scan, as libjpeg makes them, once the stripes are encoded with
+// the standard tables; the scan is then coded again with them. A progressive file's scans are
+// coded from the blocks of the stripes' baseline scans, side by side.
 JpegStripesPath EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                                   unsigned stripes, unsigned threads, const JpegStripeRows& rows,
                                   JpegBuffer& out, const JpegOptions& options,
                                   const JpegMetadata& metadata = {});
-
-// Whether the stripes take `options`.
-inline bool JpegStripesTake(const JpegOptions& options) {
-  return !options.progressive;
-}
 
 }  // namespace graphics

@@ -143,9 +143,9 @@ std::vector<std::uint8_t> stripedWith(std::uint32_t width, std::uint32_t height,
   return {out.data(), out.data() + out.size()};
 }
 
-// Every option the stripes take, and the progression which they leave to one encoder: the
-// stream of one encoder with those options, and joined from stripes wherever the picture has
-// more than one MCU row for them. Every size up to 24 square meets partial MCUs of every shape.
+// Every option: the stream of one encoder with those options, and joined from stripes wherever
+// the picture has more than one MCU row for them. Every size up to 24 square meets partial MCUs
+// of every shape.
 TEST(JpegStripes, EveryOptionGivesTheOneThreadStreamJoined) {
   const graphics::JpegMetadata none;
   std::size_t k = 0;
@@ -159,18 +159,38 @@ TEST(JpegStripes, EveryOptionGivesTheOneThreadStreamJoined) {
       graphics::JpegStripesPath path{};
       const auto ours =
           stripedWith(width, height, format, content, stripes, threads, options, path, none);
-      const bool joined = !options.progressive && (height + mcuHeight - 1) / mcuHeight >= 2;
+      const bool joined = (height + mcuHeight - 1) / mcuHeight >= 2;
       ASSERT_EQ(ours, oneThreadWith(width, height, format, content, options))
           << width << " x " << height << ", " << testsupport::DescribeJpegOptions(options) << ", "
           << stripes << " stripes";
       ASSERT_EQ(path, joined ? graphics::JpegStripesPath::Joined : graphics::JpegStripesPath::Whole)
           << width << " x " << height << ", " << testsupport::DescribeJpegOptions(options);
     };
-    for (std::uint32_t width = 1; width <= 24; width += options.progressive ? 7 : 1)
-      for (std::uint32_t height = 1; height <= 24; height += options.progressive ? 7 : 1)
-        check(width, height, 3, 2);
+    for (std::uint32_t width = 1; width <= 24; ++width)
+      for (std::uint32_t height = 1; height <= 24; ++height) check(width, height, 3, 2);
     for (const LargeCase& c : {LargeCase{1, 300}, LargeCase{333, 257}, LargeCase{1001, 161}})
       for (const unsigned stripes : {2u, 7u, 16u}) check(c.width, c.height, stripes, 4);
+  }
+}
+
+// A flat picture's progressive bands are end-of-band runs alone, longer than one run's 32,767
+// blocks, and its refinements pile up correction bits past the most that wait with a run:
+// where libjpeg forces a run out is where the scans coded from the stripes' blocks do.
+TEST(JpegStripes, ProgressiveRunsLongerThanTheirLimitAreCutWhereLibjpegCutsThem) {
+  const struct {
+    Content content;
+    std::uint32_t width, height;
+  } cases[] = {{Content::Gradient, 1600, 1400}, {Content::Bands, 1500, 1500}};
+  for (const auto& c : cases) {
+    for (const graphics::JpegOptions& options :
+         {graphics::JpegOptions{.quality = 20, .progressive = true},
+          graphics::JpegOptions{.quality = 95, .progressive = true, .grayscale = true}}) {
+      graphics::JpegStripesPath path{};
+      EXPECT_EQ(stripedWith(c.width, c.height, JpegRowFormat::Rgb, c.content, 6, 3, options, path),
+                oneThreadWith(c.width, c.height, JpegRowFormat::Rgb, c.content, options))
+          << c.width << " x " << c.height << ", " << testsupport::DescribeJpegOptions(options);
+      EXPECT_EQ(path, graphics::JpegStripesPath::Joined);
+    }
   }
 }
 
@@ -183,7 +203,8 @@ TEST(JpegStripes, MetadataIsTheJoinedStreamsAsTheOneThreadStreams) {
   metadata.xDensity = 300;
   metadata.yDensity = 150;
   for (const graphics::JpegOptions& options :
-       {graphics::JpegOptions{}, graphics::JpegOptions{.optimize = true, .grayscale = true}}) {
+       {graphics::JpegOptions{}, graphics::JpegOptions{.optimize = true, .grayscale = true},
+        graphics::JpegOptions{.progressive = true}}) {
     graphics::JpegStripesPath path{};
     EXPECT_EQ(
         stripedWith(333, 257, JpegRowFormat::Bgr, Content::Noise, 5, 3, options, path, metadata),
