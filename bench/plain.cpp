@@ -10,7 +10,11 @@
 // is quillon-convert's file, byte for byte (bench/run checks it).
 //
 //   bench_plain BMP JPEG [THREADS] [rows|picture|words] [replace]
+//   bench_plain --batch FOLDER THREADS
 //
+// With --batch, every BMP file of the folder becomes the JPEG file of its name beside it,
+// files side by side on THREADS plain threads, each file read with one read into its thread's
+// buffer: the floor of a batch on one thread and on many.
 // With "replace" the JPEG file is written as a durable replacement is, the plainest way: into
 // a file beside it, flushed, renamed over it, and its folder flushed: the floor of the
 // converter's start-up with the flush that a replacement owes.
@@ -28,11 +32,14 @@
 // Bench tools, not a converter: what it does not handle (deltas in run-length data, among
 // others) it refuses rather than decoding in full.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +47,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/graphics/Jpeg.h"
@@ -181,10 +189,86 @@ const std::uint8_t* makeRow(const Bmp& f, std::size_t top, std::uint32_t* words)
   return out;
 }
 
+// Encodes the picture of `f` on `threads` threads, from `all` where its rows were made first.
+void encode(const Bmp& f, const std::vector<std::uint32_t>& all, unsigned threads,
+            graphics::JpegBuffer& jpeg) {
+  const std::size_t rowWords = (f.rowBytes() + 3) / 4;
+  const auto width = static_cast<std::uint32_t>(f.w);
+  const auto height = static_cast<std::uint32_t>(f.h);
+  const graphics::StripePlan plan = graphics::PlanStripes(width, height, threads);
+  graphics::EncodeJpegStripes(
+      width, height, f.bits == 24 ? graphics::JpegRowFormat::Bgr : graphics::JpegRowFormat::Rgbx,
+      plan.stripes, plan.threads,
+      [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& sink) {
+        thread_local std::vector<std::uint32_t> row;
+        row.resize(rowWords);
+        for (std::uint32_t y = first; y < first + count; ++y) {
+          sink.writeRow(all.empty() ? makeRow(f, y, row.data())
+                                    : reinterpret_cast<const std::uint8_t*>(&all[y * rowWords]));
+        }
+      },
+      jpeg);
+}
+
+void writeAll(const std::string& name, const graphics::JpegBuffer& jpeg) {
+  const int target = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (target < 0 ||
+      ::write(target, jpeg.data(), jpeg.size()) != static_cast<ssize_t>(jpeg.size()) ||
+      ::close(target) != 0)
+    fail("cannot write the JPEG file");
+}
+
+// The batch: every BMP file of the folder made into the JPEG file of the same name beside it,
+// files side by side on `threads` threads that each take the next file, each file read into
+// its thread's buffer with one read and encoded on its thread.
+int convertFolder(const std::string& folder, unsigned threads) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name.size() > 4 && name.ends_with(".bmp"))
+        names.emplace_back(name.substr(0, name.size() - 4));
+    }
+    ::closedir(dir);
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::vector<std::uint8_t> bytes;
+    graphics::JpegBuffer jpeg;
+    for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+      const std::string base = folder + "/" + names[i];
+      const int in = ::open((base + ".bmp").c_str(), O_RDONLY);
+      struct stat st {};
+      if (in < 0 || ::fstat(in, &st) != 0) fail("cannot open a BMP file");
+      bytes.resize(static_cast<std::size_t>(st.st_size));
+      if (::pread(in, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        fail("cannot read a BMP file");
+      ::close(in);
+      Bmp f = readHead(bytes.data(), bytes.size());
+      if (f.compression == 1) walkRunLength(f, false);
+      jpeg.clear();
+      encode(f, {}, 1, jpeg);
+      writeAll(base + ".jpg", jpeg);
+    }
+  };
+  std::vector<std::thread> others;
+  for (unsigned t = 1; t < threads; ++t) others.emplace_back(work);
+  work();
+  for (std::thread& t : others) t.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: bench_plain BMP JPEG [THREADS] [rows|picture|words] [replace]");
+  if (argc == 4 && std::string_view(argv[1]) == "--batch") {
+    sys::ShareOneHeapAmongWorkers();  // as the converter does
+    return convertFolder(argv[2], static_cast<unsigned>(std::max(1, std::atoi(argv[3]))));
+  }
+  if (argc < 3)
+    fail(
+        "usage: bench_plain BMP JPEG [THREADS] [rows|picture|words] [replace]\n"
+        "       bench_plain --batch FOLDER THREADS");
   const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1;
   const std::string_view mode = argc > 4 ? argv[4] : "rows";
   if (threads == 0) fail("the threads are a count from 1");
@@ -222,21 +306,7 @@ int main(int argc, char** argv) {
   const double made = now();
 
   graphics::JpegBuffer jpeg;
-  const auto width = static_cast<std::uint32_t>(f.w);
-  const auto height = static_cast<std::uint32_t>(f.h);
-  const graphics::StripePlan plan = graphics::PlanStripes(width, height, threads);
-  graphics::EncodeJpegStripes(
-      width, height, f.bits == 24 ? graphics::JpegRowFormat::Bgr : graphics::JpegRowFormat::Rgbx,
-      plan.stripes, plan.threads,
-      [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& sink) {
-        thread_local std::vector<std::uint32_t> row;
-        row.resize(rowWords);
-        for (std::uint32_t y = first; y < first + count; ++y) {
-          sink.writeRow(all.empty() ? makeRow(f, y, row.data())
-                                    : reinterpret_cast<const std::uint8_t*>(&all[y * rowWords]));
-        }
-      },
-      jpeg);
+  encode(f, all, threads, jpeg);
   const double encoded = now();
 
   const std::string name = argv[2];
