@@ -3,6 +3,9 @@
 #include <cstdlib>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 #endif
 #include <cstring>
 #include <string_view>
@@ -66,11 +69,24 @@ __attribute__((target("avx2"))) std::uint32_t index8ToWordsAvx2(const std::uint8
 
 }  // namespace
 
+#ifdef QUILLON_X86_KERNELS
+// Whether the processor has AVX2 and the system saves its registers. The C library has asked
+// the processor already; the compiler's own test asks again (cpuid, which a virtual machine
+// traps) in every start of every program it is linked into.
+static bool avx2Usable() noexcept {
+#if __has_include(<sys/platform/x86.h>)
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
+  return __builtin_cpu_supports("avx2");
+#endif
+}
+#endif
+
 RowKernels ChooseFor(const char* simdSetting) noexcept {
   RowKernels chosen;
   if (simdSetting != nullptr && std::string_view(simdSetting) == "none") return chosen;
 #ifdef QUILLON_X86_KERNELS
-  if (__builtin_cpu_supports("avx2")) {
+  if (avx2Usable()) {
     chosen.fields16ToRgbx = fields16ToRgbxAvx2;
     chosen.index8ToWords = index8ToWordsAvx2;
   }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,8 +38,20 @@ bool heldByAnother(int err) {
   return err == EAGAIN || err == EACCES;
 }
 
+// A seed from the system's random bytes; the clock and the thread where it has none to give.
+// (std::random_device asks the processor what it has first: cpuid, which a virtual machine
+// traps, in each process that names a temporary file.)
+std::uint64_t seed() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) {
+    return value;
+  }
+  return static_cast<std::uint64_t>(std::time(nullptr)) ^
+         (static_cast<std::uint64_t>(::gettid()) << 32) ^ reinterpret_cast<std::uintptr_t>(&value);
+}
+
 std::string freshName(const std::string& folder) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static thread_local std::mt19937_64 random{seed()};
   const std::uint64_t high = random(), low = random();
   return folder + TemporaryFileName(high, low);
 }
