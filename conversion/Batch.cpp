@@ -34,6 +34,11 @@ constexpr std::size_t kKeptBufferBytes = 1u << 20;
 
 // Whether `name` is a symbolic link: what it leads to may be a target that a file before it
 // writes, so what it gave when read ahead is not what one file after another would read.
+bool exists(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
 bool isLink(const std::string& name) {
   struct stat st {};
   return ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -41,7 +46,9 @@ bool isLink(const std::string& name) {
 
 // Files encoded side by side, their streams held in memory, and their targets written one
 // after another in list order by the engine's ordered sink: the targets' dates follow the
-// list, and nothing is written after a failure.
+// list, and nothing is written after a failure. Only a stream that replaces an old target is
+// written ahead, into an unnamed file, to have its flush done side by side; it takes its date
+// when it takes its name.
 //
 // What one thread would do at each moment is kept:
 // - a file's own failure (not a bitmap, cut short, ...) stops the run there, and stops the
@@ -102,6 +109,9 @@ class SideBySide {
     }
     slot.bytes = slot.file->jpeg.size();
     heldBytes_ += slot.bytes;
+    // A file that replaces one must be on the disk before it takes the name: that flush is
+    // done here, side by side, rather than in turn. The file takes its date with its name.
+    if (!slot.error && exists(slot.file->target)) PrepareTarget(*slot.file);
   }
 
   void take(const sys::Share& share) {

@@ -8,6 +8,7 @@ namespace conversion {
 EncodePath EncodeFile(const std::string& name, const std::string& target,
                       const EncodeOptions& options, EncodedFile& out, unsigned threads) {
   out.source.reset();
+  out.prepared.drop();
   out.target = target;
   sys::InputFile source(name);
   out.source = source.identity();
@@ -23,9 +24,12 @@ void EncodeFile(const std::string& name, EncodedFile& out, unsigned threads) {
   EncodeFile(name, sys::ChangeFileExt(name, ".jpg"), graphics::kJpegQuality, out, threads);
 }
 
+void PrepareTarget(EncodedFile& file) noexcept {
+  file.prepared = sys::PrepareFile(file.target, file.jpeg.bytes());
+}
+
 void ReplaceTarget(EncodedFile& file, sys::DurabilityLedger& ledger) {
-  sys::PreparedFile none;  // the stream is written here, in the batch's order
-  sys::ReplaceFile(file.target, file.jpeg.bytes(), none, ledger);
+  sys::ReplaceFile(file.target, file.jpeg.bytes(), file.prepared, ledger);
 }
 
 void ConvertFile(const std::string& name, unsigned threads) {

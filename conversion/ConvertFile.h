@@ -33,6 +33,7 @@ struct EncodedFile {
   std::string target;
   std::optional<sys::FileIdentity> source;  // the file read; empty when it could not be opened
   graphics::JpegBuffer jpeg;                // kept from file to file when the object is reused
+  sys::PreparedFile prepared;  // the stream written ahead, unseen, when PrepareTarget made it
 };
 
 // Reads and encodes the BMP file `name` into `out`, for `target` at `quality`. Throws what
@@ -47,6 +48,12 @@ EncodePath EncodeFile(const std::string& name, const std::string& target,
 
 // The same for the window's target: ChangeFileExt(name, ".jpg") at quality 70.
 void EncodeFile(const std::string& name, EncodedFile& out, unsigned threads = 1);
+
+// Optionally, between the halves: writes the stream ahead into an unnamed file beside the
+// target, flushed to the disk when a file of its name is there, which no one sees until
+// ReplaceTarget names it (the file takes its date then). Fails never; ReplaceTarget does the
+// writing itself when this could not.
+void PrepareTarget(EncodedFile& file) noexcept;
 
 // The second half: replaces `file.target` with its stream, all or nothing, as one file of the
 // batch that owns `ledger`. Throws "Cannot create file %s" or "Stream write error".

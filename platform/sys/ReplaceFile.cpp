@@ -217,9 +217,11 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
   int fd = -1;
   bool sent = false;  // on its way to the disk, and on it if it replaces a file
   if (mine.ready()) {
-    // Sent when it was written, and flushed then if a file of its name was there.
+    // Sent when it was written, and flushed then if a file of its name was there. It takes its
+    // date now, with its name: a batch that writes ahead names its files in their order.
     sent = mine.flushed_ || !replacing;
     std::swap(fd, mine.fd_);
+    ::futimens(fd, nullptr);
   } else {
     fd = ::open(openable(folder), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -432,8 +432,8 @@ TEST(ConvertBmpFiles, LargePicturesOnIdleThreadsGiveTheFilesOfOneThread) {
 }
 
 // The targets' dates follow the list, as one file after another gives them: a folder sorted by
-// date shows the list's order. The first picture is far larger than the others, which are
-// encoded and ready long before it.
+// date shows the list's order, for new targets and for old ones replaced. The first picture is
+// far larger than the others, which are encoded and ready long before it.
 TEST(ConvertBmpFiles, TheTargetsAreWrittenInTheListsOrder) {
   constexpr int kSmall = 30;
   TempFolder dir;
@@ -444,17 +444,20 @@ TEST(ConvertBmpFiles, TheTargetsAreWrittenInTheListsOrder) {
     names.push_back(nameOf(i, ".bmp"));
     writeFile(dir / names.back(), noisePicture(48, 32, 100u + static_cast<std::uint32_t>(i)));
   }
-  ASSERT_EQ(runBatch(dir.path(), names, 4),
-            "report: " + std::to_string(names.size()) + " BMP files converted to JPG!");
-  struct timespec last {};
-  for (const std::string& name : names) {
-    struct stat st {};
-    const std::string jpg = dir / (name.substr(0, name.size() - 4) + ".jpg");
-    ASSERT_EQ(::stat(jpg.c_str(), &st), 0) << jpg;
-    const bool inOrder = st.st_mtim.tv_sec > last.tv_sec ||
-                         (st.st_mtim.tv_sec == last.tv_sec && st.st_mtim.tv_nsec >= last.tv_nsec);
-    EXPECT_TRUE(inOrder) << jpg << " is older than the file before it";
-    last = st.st_mtim;
+  for (const char* targets : {"new", "replaced"}) {
+    SCOPED_TRACE(std::string(targets) + " targets");
+    ASSERT_EQ(runBatch(dir.path(), names, 4),
+              "report: " + std::to_string(names.size()) + " BMP files converted to JPG!");
+    struct timespec last {};
+    for (const std::string& name : names) {
+      struct stat st {};
+      const std::string jpg = dir / (name.substr(0, name.size() - 4) + ".jpg");
+      ASSERT_EQ(::stat(jpg.c_str(), &st), 0) << jpg;
+      const bool inOrder = st.st_mtim.tv_sec > last.tv_sec ||
+                           (st.st_mtim.tv_sec == last.tv_sec && st.st_mtim.tv_nsec >= last.tv_nsec);
+      EXPECT_TRUE(inOrder) << jpg << " is older than the file before it";
+      last = st.st_mtim;
+    }
   }
 }
 
