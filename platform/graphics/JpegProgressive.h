@@ -43,7 +43,8 @@ std::vector<ProgressiveScan> StandardProgression(const JpegOptions& options);
 // Scan `scan` of the picture as libjpeg writes it with optimal tables: its DHT segments, its
 // SOS segment and its entropy-coded data, padded with ones, appended to `out`. False when the
 // library cannot make a table for it.
+// The scan is coded in parts on up to `threads` threads.
 bool CodeProgressiveScan(const PictureBlocks& picture, const ProgressiveScan& scan,
-                         std::vector<std::uint8_t>& out);
+                         unsigned threads, std::vector<std::uint8_t>& out);
 
 }  // namespace graphics::join

@@ -212,7 +212,8 @@ JpegStripesPath encodeProgressive(std::uint32_t width, std::uint32_t height, Jpe
   if (!broken) {
     sys::ParallelFor(scans.size(), std::min<unsigned>(threads, static_cast<unsigned>(scans.size())),
                      [&](std::size_t i) {
-                       if (!join::CodeProgressiveScan(picture, scans[i], coded[i])) broken = true;
+                       if (!join::CodeProgressiveScan(picture, scans[i], threads, coded[i]))
+                         broken = true;
                      });
   }
   if (broken) {

@@ -175,12 +175,16 @@ TEST(JpegStripes, EveryOptionGivesTheOneThreadStreamJoined) {
 
 // A flat picture's progressive bands are end-of-band runs alone, longer than one run's 32,767
 // blocks, and its refinements pile up correction bits past the most that wait with a run:
-// where libjpeg forces a run out is where the scans coded from the stripes' blocks do.
+// where libjpeg forces a run out is where the scans coded from the stripes' blocks do. Each
+// scan is coded in parts, whose runs and waiting bits carry from one part to the next.
 TEST(JpegStripes, ProgressiveRunsLongerThanTheirLimitAreCutWhereLibjpegCutsThem) {
   const struct {
     Content content;
     std::uint32_t width, height;
-  } cases[] = {{Content::Gradient, 1600, 1400}, {Content::Bands, 1500, 1500}};
+  } cases[] = {{Content::Gradient, 1600, 1400},
+               {Content::Bands, 1500, 1500},
+               {Content::Noise, 1024, 768},
+               {Content::Gradient, 700, 1100}};
   for (const auto& c : cases) {
     for (const graphics::JpegOptions& options :
          {graphics::JpegOptions{.quality = 20, .progressive = true},
