@@ -84,8 +84,12 @@ BmpRowConverter::BmpRowConverter(const BmpLayout& layout, std::uint32_t width) :
       break;
   }
 
+  // Only indices look colours up: the tables are made for them alone (each of a picture's
+  // stripes makes its converter, and so does each file of a batch).
+  const bool indexed = stored_ == StoredPixel::Index1 || stored_ == StoredPixel::Index4 ||
+                       stored_ == StoredPixel::Index8;
   // Entries past the table stay black, so an index beyond it needs no test per pixel.
-  const std::uint32_t entries = std::min<std::uint32_t>(layout.paletteSize, 256);
+  const std::uint32_t entries = indexed ? std::min<std::uint32_t>(layout.paletteSize, 256) : 0;
   for (std::uint32_t i = 0; i < entries; ++i) {
     palette_[i] = {layout.palette[i].r, layout.palette[i].g, layout.palette[i].b};
   }
@@ -119,7 +123,7 @@ BmpRowConverter::BmpRowConverter(const BmpLayout& layout, std::uint32_t width) :
     std::memcpy(&w, bytes, 4);
     return w;
   };
-  for (std::size_t i = 0; i < 256; ++i) {
+  for (std::size_t i = 0; indexed && i < 256; ++i) {
     paletteWords_[i] = word(palette_[i][0], palette_[i][1], palette_[i][2]);
   }
   // Each bit of a widened channel is a copy of one bit of the pixel, so a pixel's word is the

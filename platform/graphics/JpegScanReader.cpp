@@ -91,6 +91,9 @@ std::uint32_t acStep(std::uint32_t rs, int len) {
   return 1u << 31 | rs << 16 | length << 10 | steps << 5 | (length + size);
 }
 
+// Walks of fewer MCUs than this decode each code rather than make the tables of steps.
+constexpr std::uint64_t kStepsWorthMcus = 16;
+
 AcSteps acStepsOf(const HuffmanTable& table) {
   AcSteps steps{};
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -328,7 +331,10 @@ template <class Visit>
 bool walkScan(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
               const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan, Visit& visit) {
   constexpr int kLook = HuffmanTable::kLookBits;
-  const std::array<AcSteps, 2> acSteps = {acStepsOf(tables.ac[0]), acStepsOf(tables.ac[1])};
+  // The table of steps costs a pass over it: a walk of a few MCUs (a stripe's first or last
+  // one) decodes each code instead, through the empty table.
+  std::array<AcSteps, 2> acSteps{};
+  if (mcus >= kStepsWorthMcus) acSteps = {acStepsOf(tables.ac[0]), acStepsOf(tables.ac[1])};
   const std::uint64_t limit = std::uint64_t{bytes} * 8;
   std::uint64_t pos = 0;  // the bit at the top of `word`
   std::uint64_t word = 0;
