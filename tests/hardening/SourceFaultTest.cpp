@@ -188,7 +188,10 @@ TEST(FaultySource, AReadThatFailsGivesTheSystemsReasonWhicheverThreadReadIt) {
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(std::string("-j ") + jobs);
     const auto r = hardening::runConvertWithFaults(
-        dir.path(), {"-P", source, "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=25"},
+        // Every read from each thread's 25th on fails: a single failed read may be one of the
+        // index's guesses ahead, which the calling thread walks again.
+        dir.path(),
+        {"-P", source, "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=25+"},
         {"-j", jobs, "big.bmp"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("quillon-convert: big.bmp: Stream read error (Input/output error)\n"),
