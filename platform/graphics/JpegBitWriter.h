@@ -51,8 +51,35 @@ struct BitWriter {
     }
   }
 
-  // Bits [from, to) of unstuffed data.
+  // Bits [from, to) of unstuffed data: up to a whole byte of the output first, then seven
+  // bytes at a time while the bits last, then four.
   void copy(const std::uint8_t* data, std::uint64_t from, std::uint64_t to) {
+    if (held != 0 && to - from >= 64 + 8) {
+      const int n = 8 - held;
+      put(static_cast<std::uint32_t>((LoadBigEndian64(data + (from >> 3)) << (from & 7)) >>
+                                     (64 - n)),
+          n);
+      from += static_cast<std::uint64_t>(n);
+    }
+    while (held == 0 && to - from >= 64) {
+      // The top seven bytes are the data's; a byte of all ones is a zero byte of the inverse.
+      const std::uint64_t bits = LoadBigEndian64(data + (from >> 3)) << (from & 7);
+      const std::uint64_t inverse = ~bits;
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      const std::uint64_t prefixes =
+          ~(((inverse & kLow7) + kLow7) | inverse | kLow7) & 0x8080808080808000ull;
+      if (prefixes == 0) {
+        if constexpr (kWrite) {
+          const std::uint64_t bytes = __builtin_bswap64(bits);
+          std::memcpy(out, &bytes, 7);
+          out += 7;
+        }
+        count += 7;
+      } else {
+        for (int shift = 56; shift >= 8; shift -= 8) byte(static_cast<std::uint8_t>(bits >> shift));
+      }
+      from += 56;
+    }
     while (to - from >= 32) {
       put(static_cast<std::uint32_t>((LoadBigEndian64(data + (from >> 3)) << (from & 7)) >> 32),
           32);
