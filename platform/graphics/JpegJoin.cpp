@@ -21,7 +21,8 @@ bool ScanStripe(Stripe& stripe, std::uint32_t width, const ScanShape& shape, boo
                              ((stripe.rowCount + shape.mcuHeight - 1) / shape.mcuHeight);
   if (counting) {
     stripe.counts = {};
-    return CountCodes(stripe.data, bytes, mcus, shape, tables, scan, stripe.counts) &&
+    return CountCodes(stripe.data, bytes, mcus, shape, tables, scan, stripe.counts,
+                      stripe.symbols) &&
            PaddedFrom(stripe.data, bytes, scan.bits);
   }
   if (!WalkCodes(stripe.data, bytes, 1, shape, tables, scan)) return false;
@@ -190,8 +191,8 @@ SymbolCounts JoinedCounts(const std::vector<Stripe>& stripes, const ScanShape& s
   return sum;
 }
 
-bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, std::uint32_t width,
-                  const ScanShape& shape, const HuffmanTables& from, const HuffmanTables& tables) {
+bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& shape,
+                  const HuffmanTables& tables) {
   Stripe& s = stripes[j];
   // The bits its codes take with the new tables, from its counts: every symbol's code and its
   // extra bits, the first DC differences changed.
@@ -210,13 +211,9 @@ bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, std::uint32_t wid
     }
   const std::size_t bytes = static_cast<std::size_t>((bits + 7) / 8);
   s.recoded.assign(bytes + 8, 0);  // zero bytes after, for reads that run ahead
-  const std::uint64_t mcus = std::uint64_t{(width + shape.mcuWidth - 1) / shape.mcuWidth} *
-                             ((s.rowCount + shape.mcuHeight - 1) / shape.mcuHeight);
-  StripeScan walked;
-  const std::uint64_t written =
-      RecodeCodes(s.data, static_cast<std::size_t>((s.scan.bits + 7) / 8), mcus, shape, from,
-                  tables, diff, s.recoded.data(), bytes, walked);
-  if (written != bits || walked.bits != s.scan.bits) return false;
+  const std::uint64_t written = RecodeSymbols(s.symbols, tables, diff, s.recoded.data(), bytes);
+  s.symbols = {};
+  if (written != bits) return false;
   s.bits = bits;
   return true;
 }

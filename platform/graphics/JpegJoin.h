@@ -26,6 +26,7 @@ struct Stripe {
   std::uint32_t firstRow = 0, rowCount = 0;
   JpegBuffer stream;
   SymbolCounts counts;                    // with optimal tables: the symbols its scan codes
+  std::vector<std::uint32_t> symbols;     // each of them in order, with its extra bits
   std::vector<std::uint8_t> recoded;      // and its scan coded again with the picture's tables
   JpegBuffer lastMcu;                     // the stripe's last MCU as a picture of its own
   std::vector<std::uint8_t> lastMcuRows;  // that MCU's pixels, as the rows gave them
@@ -54,12 +55,11 @@ bool PlanStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& sh
 // of each component, which the joined scan codes against the stripe before.
 SymbolCounts JoinedCounts(const std::vector<Stripe>& stripes, const ScanShape& shape);
 
-// Codes stripe j's scan again with `tables` (its symbols and extra bits kept, its first DC
-// differences those of the joined scan) into `recoded`, and lays it out as its part of the
-// joined scan, once every stripe before it is laid out. False when its codes cannot be read
-// again or a table lacks a code needed.
-bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, std::uint32_t width,
-                  const ScanShape& shape, const HuffmanTables& from, const HuffmanTables& tables);
+// Codes stripe j's symbols, kept when its scan was walked, again with `tables` (their extra
+// bits kept, its first DC differences those of the joined scan) into `recoded`, once the
+// stripe before it is walked. False when a table lacks a code needed.
+bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& shape,
+                  const HuffmanTables& tables);
 
 // Lays out a recoded stripe once every stripe before it is laid out.
 void PlanRecodedStripe(std::vector<Stripe>& stripes, std::size_t j);

@@ -209,13 +209,20 @@ struct NoVisit {
   void ac(int, std::uint32_t, std::uint32_t) {}
 };
 
+// Counts the symbols, and keeps each with its extra bits (see CountCodes).
 struct Counting {
   static constexpr bool kSymbols = true;
   SymbolCounts& counts;
-  void dc(int, int t, std::uint32_t s, std::uint32_t, bool) {
+  std::vector<std::uint32_t>& kept;
+  void dc(int, int t, std::uint32_t s, std::uint32_t v, bool first) {
     ++counts.dc[static_cast<std::size_t>(t)][s];
+    kept.push_back(static_cast<std::uint32_t>(t) << 25 | s << 16 | v |
+                   (first ? std::uint32_t{1} << 26 : 0));
   }
-  void ac(int t, std::uint32_t rs, std::uint32_t) { ++counts.ac[static_cast<std::size_t>(t)][rs]; }
+  void ac(int t, std::uint32_t rs, std::uint32_t v) {
+    ++counts.ac[static_cast<std::size_t>(t)][rs];
+    kept.push_back(std::uint32_t{1} << 24 | static_cast<std::uint32_t>(t) << 25 | rs << 16 | v);
+  }
 };
 
 // Keeps every block's quantised coefficients, in zigzag order, the DC values undone from their
@@ -419,17 +426,27 @@ bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
 
 bool CountCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
                 const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
-                SymbolCounts& counts) {
-  Counting counting{counts};
+                SymbolCounts& counts, std::vector<std::uint32_t>& symbols) {
+  symbols.clear();
+  // About one symbol for every five bits of codes.
+  symbols.reserve(bytes * 8 / 5 + 64);
+  Counting counting{counts, symbols};
   return walkScan(data, bytes, mcus, shape, tables, scan, counting);
 }
 
-std::uint64_t RecodeCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-                          const ScanShape& shape, const HuffmanTables& from,
-                          const HuffmanTables& to, const std::array<std::int32_t, 3>& firstDiff,
-                          std::uint8_t* out, std::size_t capacity, StripeScan& scan) {
+std::uint64_t RecodeSymbols(const std::vector<std::uint32_t>& symbols, const HuffmanTables& to,
+                            const std::array<std::int32_t, 3>& firstDiff, std::uint8_t* out,
+                            std::size_t capacity) {
   Recoding recoding{to, firstDiff, out, out + capacity};
-  if (!walkScan(data, bytes, mcus, shape, from, scan, recoding)) return 0;
+  for (const std::uint32_t e : symbols) {
+    const auto t = static_cast<int>(e >> 25 & 1);
+    const std::uint32_t symbol = e >> 16 & 0xFF, v = e & 0xFFFF;
+    if ((e >> 24 & 1) != 0) {
+      recoding.ac(t, symbol, v);
+    } else {
+      recoding.dc(0, t, symbol, v, (e >> 26 & 1) != 0);
+    }
+  }
   const std::uint64_t bits = recoding.bits;
   recoding.finish();
   return recoding.failed ? 0 : bits;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/graphics/Jpeg.h"
 
@@ -107,21 +108,20 @@ bool OpenScan(JpegBuffer& stream, const ScanShape& shape, StripeScan& scan, Huff
 bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
                const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan);
 
-// The same pass, counting every symbol coded into `counts` as well.
+// The same pass, counting every symbol coded into `counts` as well, and keeping each in
+// `symbols` with its extra bits, in order, for RecodeSymbols.
 bool CountCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
                 const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
-                SymbolCounts& counts);
+                SymbolCounts& counts, std::vector<std::uint32_t>& symbols);
 
-// Codes `mcus` MCUs of unstuffed scan data again, each symbol with the code `to` has for it
-// and the same extra bits, but for the first block of each component, whose DC difference
-// becomes `firstDiff[component]`; into `out` (unstuffed, as many bytes as `capacity` allows,
-// the last padded with ones), walking the data as WalkCodes does into `scan`. Returns the bits
-// written, or 0 when the codes do not fit `from`, `to` lacks a code needed, or they would not
-// fit.
-std::uint64_t RecodeCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-                          const ScanShape& shape, const HuffmanTables& from,
-                          const HuffmanTables& to, const std::array<std::int32_t, 3>& firstDiff,
-                          std::uint8_t* out, std::size_t capacity, StripeScan& scan);
+// Codes the symbols CountCodes kept again, each with the code `to` has for it and its extra
+// bits, but for the first block of each component, whose DC difference becomes
+// `firstDiff[component]`; into `out` (unstuffed, as many bytes as `capacity` allows, the last
+// padded with ones). Returns the bits written, or 0 when `to` lacks a code needed or they would
+// not fit.
+std::uint64_t RecodeSymbols(const std::vector<std::uint32_t>& symbols, const HuffmanTables& to,
+                            const std::array<std::int32_t, 3>& firstDiff, std::uint8_t* out,
+                            std::size_t capacity);
 
 // Decodes `mcus` MCUs of unstuffed scan data of `shape` into `out`: 64 quantised coefficients
 // a block, in zigzag order, the blocks in the scan's order (each MCU's blocks in turn). False

@@ -325,7 +325,7 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
     if (!broken) {
       std::atomic<bool> failed{false};
       sys::ParallelFor(stripeCount, used, [&](std::size_t j) {
-        if (!join::RecodeStripe(stripes, j, width, shape, standard, tables)) failed = true;
+        if (!join::RecodeStripe(stripes, j, shape, tables)) failed = true;
       });
       broken = failed.load();
     }
