@@ -264,7 +264,6 @@ struct Collecting {
 
 // Codes each symbol again with other tables, into unstuffed bytes.
 struct Recoding {
-  static constexpr bool kSymbols = true;
   const HuffmanTables& to;
   const std::array<std::int32_t, 3>& firstDiff;
   std::uint8_t* out;
