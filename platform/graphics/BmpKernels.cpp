@@ -3,7 +3,9 @@
 #include <cstdlib>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
+// The C library's header is C: clang's C++ has no _Bool for it, and asks the processor itself.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
+#define QUILLON_LIBC_CPU_FEATURES 1
 #include <sys/platform/x86.h>
 #endif
 #endif
@@ -74,7 +76,7 @@ __attribute__((target("avx2"))) std::uint32_t index8ToWordsAvx2(const std::uint8
 // the processor already; the compiler's own test asks again (cpuid, which a virtual machine
 // traps) in every start of every program it is linked into.
 static bool avx2Usable() noexcept {
-#if __has_include(<sys/platform/x86.h>)
+#ifdef QUILLON_LIBC_CPU_FEATURES
   return CPU_FEATURE_ACTIVE(AVX2);
 #else
   return __builtin_cpu_supports("avx2");
