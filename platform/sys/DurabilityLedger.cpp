@@ -24,6 +24,11 @@ namespace {
 constexpr std::size_t kKeptFiles = 256;
 // Folders kept open from before our writes; any more are opened again to be flushed.
 constexpr std::size_t kKeptFolders = 64;
+// Flushes wait for the disk, not for a processor: a batch on fewer threads still sends up to
+// this many at once, one for each few files (one after another, 200 small files took 0.7 s
+// here with the disk busy).
+constexpr unsigned kFlushesAtOnce = 16;
+constexpr std::size_t kFilesPerFlushThread = 8;
 
 // fsync, where a file system that cannot flush (EINVAL) has nothing to flush. Returns 0 or
 // the errno.
@@ -169,6 +174,9 @@ std::vector<DurabilityLedger::Unconfirmed> DurabilityLedger::sync(unsigned threa
   std::vector<std::size_t> waiting;
   for (std::size_t i = 0; i < named.size(); ++i)
     if (named[i].fd >= 0) waiting.push_back(i);
+  const auto flushing = static_cast<unsigned>(std::min<std::size_t>(
+      kFlushesAtOnce, (waiting.size() + folders.size()) / kFilesPerFlushThread));
+  threads = std::max(threads, flushing);
   eachOf(waiting.size(), threads, [&](std::size_t i) {
     Named& n = named[waiting[i]];
     n.err = flushError(n.fd, true);

@@ -41,9 +41,9 @@ class DurabilityLedger {
     int err = 0;
   };
   // Makes everything noted since the last call durable: each new file's data, then each
-  // folder that holds the names, on up to `threads` threads (a disk takes flushes side by side
-  // in one go where it can). Returns the named files it could not confirm, in the order they
-  // were named.
+  // folder that holds the names, side by side on `threads` threads or a few more (a disk takes
+  // flushes side by side in one go where it can). Returns the named files it could not
+  // confirm, in the order they were named.
   std::vector<Unconfirmed> sync(unsigned threads = 1);
   // sync(), throwing StreamWriteError with the first failure's reason when there is one.
   void syncOrThrow(unsigned threads = 1);

@@ -42,8 +42,14 @@ TEST(UsableCpus, UnderAnAffinityMaskTheDefaultJobsAreOnePerCpuOfTheMask) {
     const std::string byDefault = traces / "default", given = traces / "given";
     const std::vector<std::string> mask = {"taskset", "-c", c.cpus};
     const std::vector<std::string> trace = {"-e", "trace=clone,clone3"};
+    // Each run writes new files, so that their flushes at the end are the same work.
+    auto removeTargets = [&] {
+      for (int i = 0; i < 16; ++i) ::unlink((dir / ("p" + std::to_string(i) + ".jpg")).c_str());
+    };
+    removeTargets();
     ASSERT_EQ(
         hardening::runConvertWithFaults(dir.path(), trace, {"-q", "."}, byDefault, mask).status, 0);
+    removeTargets();
     ASSERT_EQ(
         hardening::runConvertWithFaults(dir.path(), trace, {"-q", "-j", c.jobs, "."}, given, mask)
             .status,
