@@ -20,6 +20,7 @@
 #include "platform/graphics/Jpeg.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Memory.h"
+#include "support/LibjpegFile.h"
 #include "support/PpmOracle.h"
 
 namespace {
@@ -44,34 +45,17 @@ std::uint8_t sample(std::uint32_t x, std::uint32_t y, int channel) {
 
 // Made with libjpeg directly, so that the greyscale and progressive kinds need no tool.
 Bytes makeJpeg(const Fixture& f) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = f.width;
-  cinfo.image_height = f.height;
-  cinfo.input_components = f.grey ? 1 : 3;
-  cinfo.in_color_space = f.grey ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 80, TRUE);
-  if (f.progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  Bytes row(std::size_t{f.width} * cinfo.input_components);
-  for (std::uint32_t y = 0; y < f.height; ++y) {
-    for (std::uint32_t x = 0; x < f.width; ++x)
-      for (int c = 0; c < cinfo.input_components; ++c)
-        row[x * cinfo.input_components + c] = sample(x, y, c);
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes file(buffer, buffer + size);
-  std::free(buffer);
-  return file;
+  const int components = f.grey ? 1 : 3;
+  return testsupport::LibjpegFile(
+      f.width, f.height, components, f.grey ? JCS_GRAYSCALE : JCS_RGB,
+      [&](jpeg_compress_struct& cinfo) {
+        jpeg_set_quality(&cinfo, 80, TRUE);
+        if (f.progressive) jpeg_simple_progression(&cinfo);
+      },
+      [&](std::uint32_t y, std::uint8_t* row) {
+        for (std::uint32_t x = 0; x < f.width; ++x)
+          for (int c = 0; c < components; ++c) row[x * components + c] = sample(x, y, c);
+      });
 }
 
 Bytes cut(const Bytes& file, std::size_t keep) {
@@ -244,38 +228,21 @@ int quadrantOf(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t 
 }
 
 Bytes makeInkJpeg(const InkFile& f, std::uint32_t w, std::uint32_t h) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, f.stored);  // which writes Adobe's marker
-  cinfo.write_Adobe_marker = f.adobe ? TRUE : FALSE;
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  Bytes row(std::size_t{w} * 4);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const Ink& ink = kInks[quadrantOf(x, y, w, h)];
-      const std::uint8_t samples[4] = {ink.c, ink.m, ink.y, ink.k};
-      for (int i = 0; i < 4; ++i)
-        row[x * 4 + i] = f.adobe ? static_cast<std::uint8_t>(255 - samples[i]) : samples[i];
-    }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes file(buffer, buffer + size);
-  std::free(buffer);
-  return file;
+  return testsupport::LibjpegFile(
+      w, h, 4, JCS_CMYK,
+      [&](jpeg_compress_struct& cinfo) {
+        jpeg_set_colorspace(&cinfo, f.stored);  // which writes Adobe's marker
+        cinfo.write_Adobe_marker = f.adobe ? TRUE : FALSE;
+        jpeg_set_quality(&cinfo, 90, TRUE);
+      },
+      [&](std::uint32_t y, std::uint8_t* row) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const Ink& ink = kInks[quadrantOf(x, y, w, h)];
+          const std::uint8_t samples[4] = {ink.c, ink.m, ink.y, ink.k};
+          for (int i = 0; i < 4; ++i)
+            row[x * 4 + i] = f.adobe ? static_cast<std::uint8_t>(255 - samples[i]) : samples[i];
+        }
+      });
 }
 
 const InkFile kInkFiles[] = {
@@ -390,35 +357,20 @@ TEST(DecodeJpeg, HugeClaimedSizeOverATinyFileIsRefusedBeforeAllocating) {
 // DC of each plane. Made from a 32 x 32 picture whose frame header is then given that size: the
 // library asks for the coefficients' memory as the decoding starts, before it reads any data.
 Bytes progressivePastTwoGiB() {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = 32;
-  cinfo.image_height = 32;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 4;
-  // The DC of each plane, one scan each, chroma first.
-  static const jpeg_scan_info scans[] = {
-      {1, {1}, 0, 0, 0, 0}, {1, {2}, 0, 0, 0, 0}, {1, {0}, 0, 0, 0, 0}};
-  cinfo.scan_info = scans;
-  cinfo.num_scans = 3;
-  jpeg_start_compress(&cinfo, TRUE);
-  Bytes row(32 * 3);
-  for (std::uint32_t y = 0; y < 32; ++y) {
-    for (std::uint32_t x = 0; x < 32 * 3; ++x) row[x] = sample(x / 3, y, static_cast<int>(x % 3));
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes file(buffer, buffer + size);
-  std::free(buffer);
+  Bytes file = testsupport::LibjpegFile(
+      32, 32, 3, JCS_RGB,
+      [](jpeg_compress_struct& cinfo) {
+        cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 4;
+        // The DC of each plane, one scan each, chroma first.
+        static const jpeg_scan_info scans[] = {
+            {1, {1}, 0, 0, 0, 0}, {1, {2}, 0, 0, 0, 0}, {1, {0}, 0, 0, 0, 0}};
+        cinfo.scan_info = scans;
+        cinfo.num_scans = 3;
+      },
+      [](std::uint32_t y, std::uint8_t* row) {
+        for (std::uint32_t x = 0; x < 32 * 3; ++x)
+          row[x] = sample(x / 3, y, static_cast<int>(x % 3));
+      });
   for (std::size_t at = 2; at + 9 < file.size(); ++at) {
     if (file[at] == 0xFF && file[at + 1] == 0xC2) {  // the progressive frame header
       file[at + 5] = file[at + 7] = 32000 >> 8;

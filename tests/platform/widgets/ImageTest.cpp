@@ -23,6 +23,7 @@
 #include "platform/widgets/Picture.h"
 #include "support/BmpBuilder.h"
 #include "support/BmpOracle.h"
+#include "support/LibjpegFile.h"
 
 using testsupport::BmpBuilder;
 using Bytes = std::vector<std::uint8_t>;
@@ -72,34 +73,17 @@ Bytes encodeJpeg(int width, int height, const Bytes& rgb) {
 // A four-component picture as prepress programs write it, with Adobe's marker and its inverted
 // samples (255: no ink), stored as CMYK or YCCK.
 Bytes encodeInkJpeg(int width, int height, J_COLOR_SPACE stored) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, stored);
-  jpeg_start_compress(&cinfo, TRUE);
-  Bytes row(static_cast<std::size_t>(width) * 4);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const int ink[4] = {x * 255 / width, y * 255 / height, (x + y) % 64 * 4, x % 3 * 40};
-      for (int i = 0; i < 4; ++i) row[static_cast<std::size_t>(x) * 4 + i] = 255 - ink[i];
-    }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes file(buffer, buffer + size);
-  std::free(buffer);
-  return file;
+  return testsupport::LibjpegFile(
+      static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 4, JCS_CMYK,
+      [&](jpeg_compress_struct& cinfo) { jpeg_set_colorspace(&cinfo, stored); },
+      [&](std::uint32_t row, std::uint8_t* samples) {
+        const int y = static_cast<int>(row);
+        for (int x = 0; x < width; ++x) {
+          const int ink[4] = {x * 255 / width, y * 255 / height, (x + y) % 64 * 4, x % 3 * 40};
+          for (int i = 0; i < 4; ++i)
+            samples[static_cast<std::size_t>(x) * 4 + i] = static_cast<std::uint8_t>(255 - ink[i]);
+        }
+      });
 }
 
 // The library's own decoding of a file, as djpeg writes it: the oracle for JPEG pixels.
