@@ -873,6 +873,24 @@ def scenario_mouse(session, checks, quillon):
     close_program(checks, session, main, before, "alt+F4", converted=False)
 
 
+def preview_and_convert_the_folder(session, checks, main):
+    """From the start: the file list's first picture previews, Alt+C converts every picture into
+    the folder shown, and the report box says so and closes on Return."""
+    key(session, "Tab", "Tab", "Down", "Home")
+    wrong = wait_for_pane(session, main, lambda s: pane_shows(s, "blocks.bmp"), "blocks")
+    checks.expect(not wrong, "the preview does not show the folder's blocks.bmp: " + describe(wrong))
+    key(session, "alt+c")
+    box = wait_for_report_box(session)
+    for name in PICTURES:
+        check_jpeg(checks, session, name[:-4] + ".jpg", session.root)
+    report = "reportBox: %d BMP files converted to JPG!" % len(PICTURES)
+    checks.expect(session.boxes_shown() == [report],
+                  "the boxes shown were %r, not [%r]" % (session.boxes_shown(), report))
+    wait_until_active(session, box)
+    key(session, "Return")
+    wait_until_gone(session, "quillon")
+
+
 def scenario_deep(session, checks, quillon):
     # 24 folders of 200-character names: a path longer than the 4,096 bytes chdir() takes. The
     # test reaches it through its descriptor, and so does the program's start.
@@ -885,20 +903,7 @@ def scenario_deep(session, checks, quillon):
     session.folder = "/proc/self/fd/%d" % fd
     main, before = start(session, quillon)
 
-    key(session, "Tab", "Tab", "Down", "Home")
-    wrong = wait_for_pane(session, main, lambda s: pane_shows(s, "blocks.bmp"), "blocks")
-    checks.expect(not wrong, "the preview does not show blocks.bmp: " + describe(wrong))
-    key(session, "alt+c")
-    box = wait_for_report_box(session)
-    for name in PICTURES:
-        check_jpeg(checks, session, name[:-4] + ".jpg", session.root)
-    report = "reportBox: %d BMP files converted to JPG!" % len(PICTURES)
-    checks.expect(session.boxes_shown() == [report],
-                  "the boxes shown were %r, not [%r]" % (session.boxes_shown(), report))
-    wait_until_active(session, box)
-    key(session, "Return")
-    wait_until_gone(session, "quillon")
-
+    preview_and_convert_the_folder(session, checks, main)
     close_program(checks, session, main, before, "alt+F4")
 
 
@@ -927,19 +932,7 @@ def scenario_folder(session, checks, quillon):
     session.start_program(quillon, args, cwd=session.home)
     main = wait_for(lambda: windows_named(session, TITLE), "the window %r" % TITLE, session)[0]
     wait_until_active(session, main)
-    key(session, "Tab", "Tab", "Down", "Home")
-    wrong = wait_for_pane(session, main, lambda s: pane_shows(s, "blocks.bmp"), "blocks")
-    checks.expect(not wrong, "the preview does not show the folder's blocks.bmp: " + describe(wrong))
-    key(session, "alt+c")
-    box = wait_for_report_box(session)
-    for name in PICTURES:
-        check_jpeg(checks, session, name[:-4] + ".jpg", session.root)
-    report = "reportBox: %d BMP files converted to JPG!" % len(PICTURES)
-    checks.expect(session.boxes_shown() == [report],
-                  "the boxes shown were %r, not [%r]" % (session.boxes_shown(), report))
-    wait_until_active(session, box)
-    key(session, "Return")
-    wait_until_gone(session, "quillon")
+    preview_and_convert_the_folder(session, checks, main)
     close_program(checks, session, main, before, "alt+F4")
     written = [n for n in os.listdir(session.home) if n.lower().endswith(".jpg")]
     checks.expect(not written, "the folder it was started in got %s" % written)
