@@ -45,8 +45,10 @@ constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO;
 
 // Whether some process has `path` open for writing: the system grants a read lease only when
 // none has. A file whose writers cannot be known this way (not ours, a file system without
-// leases) counts as complete, as it would for a run.
+// leases) counts as complete, as it would for a run. What is no plain file is never opened.
 bool beingWritten(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   bool writing = false;
@@ -58,6 +60,11 @@ bool beingWritten(const std::string& path) {
   ::close(fd);
   return writing;
 }
+
+// How long a file that has arrived but is still open for writing waits before it is looked at
+// again. The system reports a close a moment before it stops counting the writer, so even a
+// file closed by its only writer may need a second look.
+constexpr int kLookAgainMs = 20;
 
 // One watched folder: where it is, where it lies below its PATH ("" or "sub/"), and that PATH.
 struct Watched {
@@ -162,11 +169,7 @@ class Watcher {
         if (sys::HasExtension(name, ".bmp")) names.push_back(std::move(name));
       }
       sys::SortFileNames(names);
-      for (const std::string& name : names) {
-        const std::string source = join(folder, name);
-        if (beingWritten(source)) continue;
-        handle(source, relative + name, group);
-      }
+      for (const std::string& name : names) arrived(join(folder, name), relative + name, group);
     }
     if (!options_.recursive) return;
     sys::SortFileNames(entries.subfolders);
@@ -178,6 +181,7 @@ class Watcher {
   // Forgets the watches of `folder` and of every folder below it: it has left the tree.
   void forgetTree(const std::string& folder) {
     const std::string below = folder + "/";
+    std::erase_if(waiting_, [&](const Arrived& a) { return a.source.starts_with(below); });
     for (auto it = watches_.begin(); it != watches_.end();) {
       if (it->second.folder == folder || it->second.folder.starts_with(below)) {
         ::inotify_rm_watch(inotify_, it->first);
@@ -192,13 +196,17 @@ class Watcher {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
       pollfd fds[] = {{signals_, POLLIN, 0}, {inotify_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      if (::poll(fds, 2, waiting_.empty() ? -1 : kLookAgainMs) < 0) {
         if (errno == EINTR) continue;
         Say("--watch", WithReason("Cannot wait for files", ReasonOf(errno)));
         lostEvents_ = true;
         return;
       }
       if (fds[0].revents != 0) return;  // asked to end: the file in hand is done
+      if (fds[1].revents == 0) {        // time to look again at the files still being written
+        if (!convertArrived()) return;
+        continue;
+      }
       const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -213,6 +221,7 @@ class Watcher {
         // A signal that came while files were converted ends the watch before the next one.
         if (signalPending()) return;
       }
+      if (!convertArrived()) return;
       if (watches_.empty()) return;  // every folder is gone
     }
   }
@@ -255,7 +264,32 @@ class Watcher {
       return;
     }
     if ((event.mask & kFileEvents) == 0 || !sys::HasExtension(name, ".bmp")) return;
-    handle(path, where.relative + name, where.group);
+    arrived(path, where.relative + name, where.group);
+  }
+
+  // A file closed after writing or renamed in, converted once no one writes it: one writer's
+  // close, or a rename, while another program still writes it waits for the last close.
+  void arrived(const std::string& source, const std::string& relative, std::size_t group) {
+    for (const Arrived& a : waiting_) {
+      if (a.source == source) return;
+    }
+    waiting_.push_back({source, relative, group});
+  }
+
+  // Converts, in the order they came, the files that arrived and are no longer being written.
+  // Returns false when a signal asks the watch to end.
+  bool convertArrived() {
+    for (std::size_t i = 0; i < waiting_.size();) {
+      if (beingWritten(waiting_[i].source)) {
+        ++i;
+        continue;
+      }
+      const Arrived a = waiting_[i];
+      waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+      handle(a.source, a.relative, a.group);
+      if (signalPending()) return false;
+    }
+    return true;
   }
 
   // One file that has arrived whole, by the rules of a run.
@@ -385,6 +419,11 @@ class Watcher {
   std::vector<FolderCounts> groups_;
   std::map<std::string, std::string> targetOwner_;
   std::set<std::pair<dev_t, ino_t>> sources_;
+  struct Arrived {
+    std::string source, relative;
+    std::size_t group = 0;
+  };
+  std::vector<Arrived> waiting_;  // in the order they came
   std::size_t pathFailures_ = 0;
   bool lostEvents_ = false;
   conversion::EncodedFile file_;

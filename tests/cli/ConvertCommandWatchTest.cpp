@@ -325,6 +325,38 @@ TEST(QuillonConvertWatch, AFolderMadeMeanwhileGivesItsWholeFilesAndWaitsForTheOp
   EXPECT_EQ(w.end(SIGINT), 0);
 }
 
+// A file two programs write, each through a descriptor of its own: the first one's close
+// brings nothing while the second still writes, and the second's brings the whole file. (Events
+// come in order: a file written whole after the first close, and converted, shows that the
+// close was seen and passed over.)
+TEST(QuillonConvertWatch, AFileStillOpenForWritingElsewhereWaitsForItsLastClose) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "in");
+  Watcher w(dir.path(), {"--json", "in"});
+  ASSERT_TRUE(w.waitForWatches(1)) << w.err();
+  const auto bmp = picture(32, 32, 6);
+  const std::string name = dir / "in/shared.bmp";
+  const int first = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(first, 0);
+  const int second = ::open(name.c_str(), O_WRONLY);
+  ASSERT_GE(second, 0);
+  const std::size_t half = bmp.size() / 2;
+  ASSERT_EQ(::write(first, bmp.data(), half), static_cast<ssize_t>(half));
+  ::close(first);
+  writeFile(dir / "in/whole.bmp", picture(8, 8, 1));
+  ASSERT_TRUE(w.waitForLines(1)) << w.err();
+  EXPECT_EQ(w.lines(),
+            std::vector<std::string>{jsonLine("in/whole.bmp", "in/whole.jpg", "converted")});
+  ASSERT_EQ(::pwrite(second, bmp.data() + half, bmp.size() - half, static_cast<off_t>(half)),
+            static_cast<ssize_t>(bmp.size() - half));
+  ::close(second);
+  ASSERT_TRUE(w.waitForLines(2)) << w.err();
+  EXPECT_EQ(w.lines()[1], jsonLine("in/shared.bmp", "in/shared.jpg", "converted"));
+  EXPECT_EQ(readFile(dir / "in/shared.jpg"), plainRun(bmp));
+  EXPECT_EQ(w.end(SIGINT), 0);
+  EXPECT_EQ(w.err(), "quillon-convert: 2 converted, 0 skipped, 0 failed\n");
+}
+
 // Quiet, a watch that converts writes nothing at all; --keep-date dates the file as a run does.
 TEST(QuillonConvertWatch, QuietWritesNothingAndKeepDateDatesTheFile) {
   TempFolder dir;
