@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -29,8 +30,10 @@ using Kept = Crew::Kept;
 struct Pool {
   std::mutex mutex;
   std::condition_variable returned;  // a lent thread ran its body
+  std::condition_variable started;   // a new thread came to wait for its first body
   Kept* free = nullptr;              // the one freed last on top: its caches are the warmest
   unsigned threads = 0;
+  unsigned waited = 0;  // threads that have come to wait once
 };
 // Made once and never destroyed: its threads end with the process.
 alignas(Pool) unsigned char poolSpace[sizeof(Pool)];
@@ -83,6 +86,8 @@ void* Crew::Kept::serve(void* self) noexcept {
   auto* k = static_cast<Kept*>(self);
   Pool& p = *pool;
   std::unique_lock lock(p.mutex);
+  ++p.waited;
+  p.started.notify_all();
   for (;;) {
     k->lent.wait(lock, [&] { return k->body != nullptr || k->end; });
     if (k->body == nullptr) return nullptr;  // joined by EndFreeThreads
@@ -162,17 +167,24 @@ void EndFreeThreads() noexcept {
 
 void KeepThreads(unsigned count) noexcept {
   Pool& p = thePool();
-  std::lock_guard lock(p.mutex);
+  std::unique_lock lock(p.mutex);
+  const unsigned before = p.threads;
   while (p.threads < count) {
     auto* k = new (std::nothrow) Kept;
     if (k == nullptr || !start(k)) {
       delete k;
-      return;
+      break;
     }
     ++p.threads;
     k->nextFree = p.free;
     p.free = k;
   }
+  // A new thread is first queued on its starter's core, behind the starter, until the system
+  // moves it: the first thread of a run waited there 4 ms for a core another sat idle beside.
+  // Once it has run and waits, the body that wakes it finds it an idle core. Not for long,
+  // though: a machine too busy to run it soon gives no idle core either.
+  const unsigned target = p.waited + (p.threads - before);
+  p.started.wait_for(lock, std::chrono::milliseconds(2), [&] { return p.waited >= target; });
 }
 
 unsigned KeptThreads() noexcept {
