@@ -61,6 +61,13 @@ bool beingWritten(const std::string& path) {
   return writing;
 }
 
+// A folder that came into the tree and left it again (removed, renamed, or put in place of by
+// a file) before it was looked at: nothing that arrived, nothing that failed. A renamed one is
+// seen again under its new name.
+bool goneAgain(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
+
 // How long a file that has arrived but is still open for writing waits before it is looked at
 // again. The system reports a close a moment before it stops counting the writer, so even a
 // file closed by its only writer may need a second look.
@@ -142,6 +149,7 @@ class Watcher {
     const int wd = ::inotify_add_watch(inotify_, folder.c_str(), mask);
     if (wd < 0) {
       const int err = errno;
+      if (!top && goneAgain(err)) return;
       if (top) groups_.pop_back();
       // ENOSPC here is no full disk: the system's count of watches is used up.
       pathFailed(folder, WithReason("Cannot watch folder " + folder,
@@ -160,7 +168,9 @@ class Watcher {
     if (!convert && !options_.recursive) return;
     sys::FolderEntries entries;
     if (const int err = sys::ReadFolderEntries(folder, entries); err != 0) {
-      if (convert) pathFailed(folder, WithReason("Cannot open folder " + folder, ReasonOf(err)));
+      if (convert && (top || !goneAgain(err))) {
+        pathFailed(folder, WithReason("Cannot open folder " + folder, ReasonOf(err)));
+      }
       return;
     }
     if (convert) {

@@ -357,6 +357,27 @@ TEST(QuillonConvertWatch, AFileStillOpenForWritingElsewhereWaitsForItsLastClose)
   EXPECT_EQ(w.err(), "quillon-convert: 2 converted, 0 skipped, 0 failed\n");
 }
 
+// A folder made and gone again, or made and renamed, before the watcher saw it (a program's
+// scratch folder, an unpacker's): nothing failed, and the renamed one brings its file.
+TEST(QuillonConvertWatch, AFolderGoneBeforeItsWatchIsNoFailure) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "in");
+  Watcher w(dir.path(), {"--json", "-r", "in"});
+  ASSERT_TRUE(w.waitForWatches(1)) << w.err();
+  ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
+  std::filesystem::create_directory(dir / "in/scratch");
+  std::filesystem::remove(dir / "in/scratch");
+  std::filesystem::create_directory(dir / "in/unpacking");
+  writeFile(dir / "in/unpacking/a.bmp", picture(8, 8, 1));
+  std::filesystem::rename(dir / "in/unpacking", dir / "in/album");
+  ASSERT_EQ(::kill(w.pid(), SIGCONT), 0);
+  ASSERT_TRUE(w.waitForLines(1)) << w.err();
+  EXPECT_EQ(w.end(SIGINT), 0);
+  EXPECT_EQ(w.lines(),
+            std::vector<std::string>{jsonLine("in/album/a.bmp", "in/album/a.jpg", "converted")});
+  EXPECT_EQ(w.err(), "quillon-convert: 1 converted, 0 skipped, 0 failed\n");
+}
+
 // Quiet, a watch that converts writes nothing at all; --keep-date dates the file as a run does.
 TEST(QuillonConvertWatch, QuietWritesNothingAndKeepDateDatesTheFile) {
   TempFolder dir;
