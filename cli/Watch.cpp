@@ -107,7 +107,7 @@ class Watcher {
     }
     ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     signals_ = ::signalfd(-1, &ending, SFD_CLOEXEC);
-    inotify_ = ::inotify_init1(IN_CLOEXEC);
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (signals_ < 0 || inotify_ < 0) {
       Say("--watch", WithReason("Cannot watch folders", ReasonOf(errno)));
       return 1;
@@ -203,7 +203,6 @@ class Watcher {
   }
 
   void loop() {
-    alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
       pollfd fds[] = {{signals_, POLLIN, 0}, {inotify_, POLLIN, 0}};
       if (::poll(fds, 2, waiting_.empty() ? -1 : kLookAgainMs) < 0) {
@@ -213,26 +212,28 @@ class Watcher {
         return;
       }
       if (fds[0].revents != 0) return;  // asked to end: the file in hand is done
-      if (fds[1].revents == 0) {        // time to look again at the files still being written
-        if (!convertArrived()) return;
-        continue;
-      }
-      const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      // Events, or the time to look again at the files still being written.
+      if (!convertArrived()) return;
+      if (watches_.empty()) return;  // every folder is gone
+    }
+  }
+
+  // Takes every event waiting now. Returns false when they can no longer be read.
+  bool readEvents() {
+    for (;;) {
+      const ssize_t n = ::read(inotify_, events_, sizeof events_);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
       if (n <= 0) {
         Say("--watch", WithReason("Cannot read the folders' events", ReasonOf(errno)));
         lostEvents_ = true;
-        return;
+        return false;
       }
       for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const auto* event = reinterpret_cast<const inotify_event*>(events_ + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         onEvent(*event);
-        // A signal that came while files were converted ends the watch before the next one.
-        if (signalPending()) return;
       }
-      if (!convertArrived()) return;
-      if (watches_.empty()) return;  // every folder is gone
     }
   }
 
@@ -287,9 +288,15 @@ class Watcher {
   }
 
   // Converts, in the order they came, the files that arrived and are no longer being written.
-  // Returns false when a signal asks the watch to end.
+  // Returns false when the watch is to end: a signal asks it to, or events can no longer be
+  // read.
   bool convertArrived() {
-    for (std::size_t i = 0; i < waiting_.size();) {
+    for (std::size_t i = 0;;) {
+      // The events first: the system reports a close before it stops counting the writer, so
+      // a file found complete has the event of its last close waiting already, which must
+      // join the file here rather than bring it a second time.
+      if (!readEvents()) return false;
+      if (i == waiting_.size()) return true;
       if (beingWritten(waiting_[i].source)) {
         ++i;
         continue;
@@ -299,7 +306,6 @@ class Watcher {
       handle(a.source, a.relative, a.group);
       if (signalPending()) return false;
     }
-    return true;
   }
 
   // One file that has arrived whole, by the rules of a run.
@@ -434,6 +440,7 @@ class Watcher {
     std::size_t group = 0;
   };
   std::vector<Arrived> waiting_;  // in the order they came
+  alignas(inotify_event) char events_[64 * 1024];
   std::size_t pathFailures_ = 0;
   bool lostEvents_ = false;
   conversion::EncodedFile file_;
