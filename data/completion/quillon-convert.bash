@@ -40,7 +40,7 @@ _quillon_convert()
     if $watch; then
         _filedir -d
     else
-        _filedir bmp
+        _filedir '[bB][mM][pP]'  # .bmp in any letter case
     fi
 } &&
     complete -F _quillon_convert quillon-convert

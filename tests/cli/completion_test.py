@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 # The pictures and folders each case completes among.
-FILES = ["a.bmp", "B.BMP", "sp ace.bmp", "notes.txt", "--odd.bmp"]
+FILES = ["a.bmp", "B.BMP", "c.Bmp", "sp ace.bmp", "notes.txt", "--odd.bmp"]
 FOLDERS = ["pics", "sub dir"]
 WORDBREAKS = " \t\n\"'><=;|&(:"
 
@@ -48,8 +48,8 @@ BASH_CASES = [
     # An option without a value takes none after "=".
     ("--json=", []),
     # A PATH: BMP files in any letter case and folders, nothing else.
-    ("", ["a.bmp", "B.BMP", "sp ace.bmp", "--odd.bmp"] + FOLDERS),
-    ("-r ", ["a.bmp", "B.BMP", "sp ace.bmp", "--odd.bmp"] + FOLDERS),
+    ("", ["a.bmp", "B.BMP", "c.Bmp", "sp ace.bmp", "--odd.bmp"] + FOLDERS),
+    ("-r ", ["a.bmp", "B.BMP", "c.Bmp", "sp ace.bmp", "--odd.bmp"] + FOLDERS),
     ("s", ["sp ace.bmp", "sub dir"]),
     ("--quality 90 a", ["a.bmp"]),
     ("n", []),
@@ -59,7 +59,7 @@ BASH_CASES = [
     # Watched PATHs are folders.
     ("--watch ", FOLDERS),
     ("--watch -r s", ["sub dir"]),
-    ("-- --watch ", ["a.bmp", "B.BMP", "sp ace.bmp", "--odd.bmp"] + FOLDERS),
+    ("-- --watch ", ["a.bmp", "B.BMP", "c.Bmp", "sp ace.bmp", "--odd.bmp"] + FOLDERS),
 ]
 
 FISH_CASES = [
@@ -67,7 +67,7 @@ FISH_CASES = [
     ("--sampling ", ["4:2:0", "4:2:2", "4:4:4"]),
     ("--output ", [f + "/" for f in FOLDERS]),
     ("--quality ", []),
-    ("", ["a.bmp", "B.BMP", "sp ace.bmp", "--odd.bmp"] + [f + "/" for f in FOLDERS]),
+    ("", ["a.bmp", "B.BMP", "c.Bmp", "sp ace.bmp", "--odd.bmp"] + [f + "/" for f in FOLDERS]),
     ("s", ["sp ace.bmp", "sub dir/"]),
     ("--watch ", [f + "/" for f in FOLDERS]),
 ]
@@ -81,7 +81,7 @@ ZSH_CASES = [
     ("-o ", FOLDERS),
     ("--quality ", []),
     ("--json=", []),
-    ("", ["a.bmp", "B.BMP", "sp ace.bmp", "--odd.bmp"] + FOLDERS),
+    ("", ["a.bmp", "B.BMP", "c.Bmp", "sp ace.bmp", "--odd.bmp"] + FOLDERS),
     ("s", ["sp ace.bmp", "sub dir"]),
     ("-- -", ["--odd.bmp"]),
     ("--watch ", FOLDERS),
