@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -313,23 +312,34 @@ class Watcher {
     struct stat st {};
     // Gone again, or not a file (a FIFO named .bmp): nothing that arrived to convert.
     if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    sources_.insert({st.st_dev, st.st_ino});
+    sources_[{st.st_dev, st.st_ino}] = source;
     const std::string target = options_.output.empty()
                                    ? sys::ChangeFileExt(source, ".jpg")
                                    : join(options_.output, sys::ChangeFileExt(relative, ".jpg"));
     FolderCounts& counts = groups_[group];
-    // The first source of a target keeps it for the whole watch.
+    // The first source of a target keeps it for as long as it is there.
     if (const auto [owner, first] = targetOwner_.emplace(target, source);
         !first && owner->second != source) {
-      return failed(
-          counts, source, target, source,
-          "Target " + target + " is also the target of " + owner->second + ", which comes first");
+      struct stat ownerSt {};
+      if (::stat(owner->second.c_str(), &ownerSt) == 0) {
+        return failed(
+            counts, source, target, source,
+            "Target " + target + " is also the target of " + owner->second + ", which comes first");
+      }
+      owner->second = source;
     }
     struct stat targetSt {};
-    if (::lstat(target.c_str(), &targetSt) == 0 &&
-        sources_.count({targetSt.st_dev, targetSt.st_ino}) != 0) {
-      return failed(counts, source, target, target,
-                    "Cannot create file " + target + " (it is a BMP file of this run)");
+    if (::lstat(target.c_str(), &targetSt) == 0) {
+      // The file of a source that is still there under its name: a source since removed may
+      // have left its number to a new file, such as this target.
+      const auto seen = sources_.find({targetSt.st_dev, targetSt.st_ino});
+      struct stat still {};
+      if (seen != sources_.end() && ::stat(seen->second.c_str(), &still) == 0 &&
+          still.st_dev == targetSt.st_dev && still.st_ino == targetSt.st_ino) {
+        return failed(counts, source, target, target,
+                      "Cannot create file " + target + " (it is a BMP file of this run)");
+      }
+      if (seen != sources_.end()) sources_.erase(seen);
     }
     const bool skip = options_.skipExisting && JpegFileExists(target);
     if (options_.dryRun) {
@@ -434,7 +444,7 @@ class Watcher {
   std::map<int, Watched> watches_;
   std::vector<FolderCounts> groups_;
   std::map<std::string, std::string> targetOwner_;
-  std::set<std::pair<dev_t, ino_t>> sources_;
+  std::map<std::pair<dev_t, ino_t>, std::string> sources_;  // each source's file, by its name
   struct Arrived {
     std::string source, relative;
     std::size_t group = 0;

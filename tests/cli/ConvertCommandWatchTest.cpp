@@ -378,6 +378,41 @@ TEST(QuillonConvertWatch, AFolderGoneBeforeItsWatchIsNoFailure) {
   EXPECT_EQ(w.err(), "quillon-convert: 1 converted, 0 skipped, 0 failed\n");
 }
 
+// A source removed is no longer one: a later a.BMP takes the target that a.bmp had, and the
+// file of a removed source that lives on under a JPEG name (linked there before, or its number
+// given again by the file system, as ext4 does at once) is no BMP file of the watch. While the
+// source is there, its file is never written over.
+TEST(QuillonConvertWatch, ASourceRemovedNoLongerHoldsItsTargetOrItsFile) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "in");
+  Watcher w(dir.path(), {"--json", "in"});
+  ASSERT_TRUE(w.waitForWatches(1)) << w.err();
+  writeFile(dir / "in/a.bmp", picture(8, 8, 1));
+  ASSERT_TRUE(w.waitForLines(1)) << w.err();
+  std::filesystem::remove(dir / "in/a.bmp");
+  writeFile(dir / "in/.a.BMP", picture(8, 8, 2));
+  std::filesystem::rename(dir / "in/.a.BMP", dir / "in/a.BMP");
+  ASSERT_TRUE(w.waitForLines(2)) << w.err();
+  EXPECT_EQ(w.lines()[1], jsonLine("in/a.BMP", "in/a.jpg", "converted"));
+  EXPECT_EQ(readFile(dir / "in/a.jpg"), plainRun(picture(8, 8, 2)));
+
+  std::filesystem::create_hard_link(dir / "in/a.BMP", dir / "in/kept.jpg");
+  writeFile(dir / "in/kept.bmp", picture(8, 8, 3));
+  ASSERT_TRUE(w.waitForLines(3)) << w.err();
+  EXPECT_EQ(w.lines()[2],
+            R"({"source":"in/kept.bmp","target":"in/kept.jpg","status":"failed","message":)"
+            R"x("Cannot create file in/kept.jpg (it is a BMP file of this run)"})x");
+  std::filesystem::remove(dir / "in/a.BMP");
+  writeFile(dir / "in/kept.bmp", picture(8, 8, 4));
+  ASSERT_TRUE(w.waitForLines(4)) << w.err();
+  EXPECT_EQ(w.lines()[3], jsonLine("in/kept.bmp", "in/kept.jpg", "converted"));
+  EXPECT_EQ(readFile(dir / "in/kept.jpg"), plainRun(picture(8, 8, 4)));
+  EXPECT_EQ(w.end(SIGINT), 1);
+  EXPECT_EQ(w.err(),
+            "quillon-convert: in/kept.jpg: Cannot create file in/kept.jpg (it is a BMP file of "
+            "this run)\nquillon-convert: 3 converted, 0 skipped, 1 failed\n");
+}
+
 // Quiet, a watch that converts writes nothing at all; --keep-date dates the file as a run does.
 TEST(QuillonConvertWatch, QuietWritesNothingAndKeepDateDatesTheFile) {
   TempFolder dir;
