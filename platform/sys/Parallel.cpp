@@ -124,9 +124,11 @@ class Loop {
   bool over() const { return taken_ >= end() && making_ == 0 && retriers_ == 0 && !taking_; }
 
   std::optional<std::size_t> beginNext() {
-    if (retriers_ > 0) return std::nullopt;  // an item made again goes first
     while (next_ < end() && items_[next_].state != State::Waiting) ++next_;
     if (next_ >= end() || making_ >= width_) return std::nullopt;
+    // An item made again goes before every later one; one before it, dropped while it failed,
+    // must still be made first, or the item made again would wait for it for ever.
+    if (retriers_ > 0 && next_ > firstRetrying()) return std::nullopt;
     const std::size_t ahead = next_ - taken_;
     // After a failure for want of memory, nothing is held beyond the items under way.
     if (ahead >= (memoryFailed_ ? width_ : steps_.mostAhead)) return std::nullopt;
@@ -298,6 +300,13 @@ class Loop {
         it.shared = threads_;
         go = true;
         break;
+      }
+      // An item before it waits to be begun (dropped after a failure for want of memory while
+      // this one waited): with the other threads gone, no one but this thread may be left to
+      // make it.
+      if (const std::optional<std::size_t> k = beginNext()) {
+        serveItem(*k, lock, caller);
+        continue;
       }
       changed_.wait(lock);
     }
