@@ -4,9 +4,20 @@
 #include <optional>
 
 #include "platform/graphics/JpegBitWriter.h"
+#include "platform/graphics/JpegMarkers.h"
 #include "platform/graphics/JpegStripes.h"
 
 namespace graphics::join {
+
+void AppendDht(std::vector<std::uint8_t>& out, std::uint8_t index, const DhtTable& table) {
+  const std::size_t length = 2 + 1 + 16 + table.valueCount;
+  out.insert(out.end(),
+             {markers::kPrefix, markers::kHuffmanTables, static_cast<std::uint8_t>(length >> 8),
+              static_cast<std::uint8_t>(length), index});
+  out.insert(out.end(), table.counts.begin(), table.counts.end());
+  out.insert(out.end(), table.values.begin(),
+             table.values.begin() + static_cast<std::ptrdiff_t>(table.valueCount));
+}
 
 // The stripe's first MCU's DC codes come from walking that MCU; its last DC values from its
 // last MCU encoded alone; and where its codes end is the only place before a padding of ones

@@ -75,6 +75,9 @@ struct DhtTable {
 // routine. False when the library fails.
 bool OptimalTable(const std::array<std::uint64_t, 257>& counts, DhtTable& out);
 
+// Appends the DHT segment that holds `table` as table `index` (class x 16 + number) to `out`.
+void AppendDht(std::vector<std::uint8_t>& out, std::uint8_t index, const DhtTable& table);
+
 // A laid-out stripe's bytes of the joined scan: from the byte where its first bit falls (with
 // the bits of the stripe before it that share that byte) up to the byte where the next
 // stripe's first bit falls; the last stripe also writes its padding of ones. CountStripeBytes

@@ -421,16 +421,6 @@ class ScanCoder {
 constexpr std::uint64_t kUnitsPerPart = 1024;
 constexpr std::uint64_t kMaxParts = 32;
 
-void appendDht(std::vector<std::uint8_t>& out, std::uint8_t index, const DhtTable& table) {
-  const std::size_t length = 2 + 1 + 16 + table.valueCount;
-  out.insert(out.end(),
-             {markers::kPrefix, markers::kHuffmanTables, static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length), index});
-  out.insert(out.end(), table.counts.begin(), table.counts.end());
-  out.insert(out.end(), table.values.begin(),
-             table.values.begin() + static_cast<std::ptrdiff_t>(table.valueCount));
-}
-
 }  // namespace
 
 void MarkBlocks(PictureBlocks& picture, std::uint64_t first, std::uint64_t count) {
@@ -501,7 +491,7 @@ bool CodeProgressiveScan(const PictureBlocks& picture, const ProgressiveScan& sc
       made = true;
       DhtTable dht;
       if (!OptimalTable(ac ? counts.ac[t] : counts.dc[t], dht)) return false;
-      appendDht(out, static_cast<std::uint8_t>((ac ? 0x10 : 0) | t), dht);
+      AppendDht(out, static_cast<std::uint8_t>((ac ? 0x10 : 0) | t), dht);
       HuffmanTable& table = ac ? tables.ac[t] : tables.dc[t];
       if (!table.build(dht.counts.data(), dht.values.data(), dht.valueCount)) return false;
     }

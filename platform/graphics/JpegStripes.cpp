@@ -118,17 +118,6 @@ JpegStripesPath encodeWhole(std::uint32_t width, std::uint32_t height, JpegRowFo
   return JpegStripesPath::Whole;
 }
 
-// A DHT segment's bytes for table `index` (class x 16 + number).
-void appendDht(std::vector<std::uint8_t>& out, std::uint8_t index, const join::DhtTable& table) {
-  const std::size_t length = 2 + 1 + 16 + table.valueCount;
-  out.insert(out.end(),
-             {markers::kPrefix, markers::kHuffmanTables, static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length), index});
-  out.insert(out.end(), table.counts.begin(), table.counts.end());
-  out.insert(out.end(), table.values.begin(),
-             table.values.begin() + static_cast<std::ptrdiff_t>(table.valueCount));
-}
-
 // The optimal tables of the joined scan, as DHT segments in the order libjpeg writes them (DC
 // and AC of Y, then of the chroma) and for coding. False when one cannot be made.
 bool optimalTables(const std::vector<Stripe>& stripes, const join::ScanShape& shape,
@@ -138,7 +127,7 @@ bool optimalTables(const std::vector<Stripe>& stripes, const join::ScanShape& sh
     for (const bool ac : {false, true}) {
       join::DhtTable dht;
       if (!join::OptimalTable(ac ? counts.ac[t] : counts.dc[t], dht)) return false;
-      appendDht(segments, static_cast<std::uint8_t>((ac ? 0x10 : 0) | t), dht);
+      join::AppendDht(segments, static_cast<std::uint8_t>((ac ? 0x10 : 0) | t), dht);
       join::HuffmanTable& table = ac ? tables.ac[t] : tables.dc[t];
       if (!table.build(dht.counts.data(), dht.values.data(), dht.valueCount)) return false;
     }
