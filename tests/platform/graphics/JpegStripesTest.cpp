@@ -69,10 +69,12 @@ graphics::JpegStripeRows rowsOf(Content content, std::uint32_t width, JpegRowFor
   };
 }
 
-std::vector<std::uint8_t> oneThread(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
-                                    Content content, int quality = 70) {
+std::vector<std::uint8_t> oneThreadWith(std::uint32_t width, std::uint32_t height,
+                                        JpegRowFormat format, Content content,
+                                        const graphics::JpegOptions& options,
+                                        const graphics::JpegMetadata& metadata = {}) {
   JpegBuffer out;
-  JpegEncoder encoder(width, height, format, out, quality);
+  JpegEncoder encoder(width, height, format, out, options, metadata);
   std::vector<std::uint8_t> row(std::size_t{width} * bytesPerPixel(format));
   for (std::uint32_t y = 0; y < height; ++y) {
     makeRow(content, width, y, format, row.data());
@@ -80,6 +82,11 @@ std::vector<std::uint8_t> oneThread(std::uint32_t width, std::uint32_t height, J
   }
   encoder.finish();
   return {out.data(), out.data() + out.size()};
+}
+
+std::vector<std::uint8_t> oneThread(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                                    Content content, int quality = 70) {
+  return oneThreadWith(width, height, format, content, graphics::JpegOptions{.quality = quality});
 }
 
 std::vector<std::uint8_t> striped(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
@@ -116,21 +123,6 @@ TEST(JpegStripes, EverySmallSizeGivesTheOneThreadStream) {
 struct LargeCase {
   std::uint32_t width, height;
 };
-
-std::vector<std::uint8_t> oneThreadWith(std::uint32_t width, std::uint32_t height,
-                                        JpegRowFormat format, Content content,
-                                        const graphics::JpegOptions& options,
-                                        const graphics::JpegMetadata& metadata = {}) {
-  JpegBuffer out;
-  JpegEncoder encoder(width, height, format, out, options, metadata);
-  std::vector<std::uint8_t> row(std::size_t{width} * bytesPerPixel(format));
-  for (std::uint32_t y = 0; y < height; ++y) {
-    makeRow(content, width, y, format, row.data());
-    encoder.writeRow(row.data());
-  }
-  encoder.finish();
-  return {out.data(), out.data() + out.size()};
-}
 
 std::vector<std::uint8_t> stripedWith(std::uint32_t width, std::uint32_t height,
                                       JpegRowFormat format, Content content, unsigned stripes,
