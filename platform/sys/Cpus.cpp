@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys/Cgroups.h"
+
 namespace sys {
 
 namespace {
@@ -70,16 +72,6 @@ unsigned quotaV1(const std::string& folder) {
   return cpusOfQuota(quota, period);
 }
 
-bool hasItem(std::string_view list, std::string_view item) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    if (list.substr(0, comma) == item) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 struct Hierarchy {
   bool v2;            // else v1's cpu controller
   std::string root;   // the part of the cgroup tree mounted there
@@ -127,27 +119,21 @@ std::vector<Hierarchy> hierarchiesOf(const std::string& mountInfo) {
     if (type.empty() || source.empty() || options.empty()) continue;
     const std::string root(fields[3]), point(fields[4]);
     if (type == "cgroup2") found.push_back({true, root, point});
-    if (type == "cgroup" && hasItem(options, "cpu")) found.push_back({false, root, point});
+    if (type == "cgroup" && HasListItem(options, "cpu")) found.push_back({false, root, point});
   }
   return found;
 }
 
 // The least quota of the cgroup `path` and those above it, as mounted by `h`; 0 for none.
-unsigned leastQuota(const Hierarchy& h, std::string path) {
+unsigned leastQuota(const Hierarchy& h, std::string_view path) {
   // A mount of part of the tree (in a container) shows the cgroups below its root.
-  if (h.root != "/" && (path == h.root || path.starts_with(h.root + "/"))) {
-    path.erase(0, h.root.size());
-    if (path.empty()) path = "/";
-  }
+  if (h.root != "/" && (path == h.root || path.starts_with(h.root + "/")))
+    path.remove_prefix(h.root.size());
   unsigned least = 0;
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const std::string folder = h.point + (path == "/" ? "" : path);
+  for (const std::string& group : GroupsUpFrom(path)) {
+    const std::string folder = h.point + group;
     const unsigned cpus = h.v2 ? quotaV2(folder) : quotaV1(folder);
     if (cpus != 0 && (least == 0 || cpus < least)) least = cpus;
-    const std::size_t slash = path.rfind('/');
-    if (path.empty() || path == "/" || slash == std::string::npos) break;
-    path.erase(slash == 0 ? 1 : slash);
   }
   return least;
 }
@@ -174,19 +160,11 @@ unsigned affinityCpus() {
 unsigned UsableCpus(unsigned affinity, const std::string& mountInfo, const std::string& cgroups) {
   unsigned cpus = std::max(affinity, 1u);
   const std::vector<Hierarchy> hierarchies = hierarchiesOf(mountInfo);
-  // Lines of /proc/self/cgroup: "ID:CONTROLLERS:PATH", with "0::PATH" for cgroup v2.
-  std::string_view text = cgroups;
-  for (std::string_view line; nextLine(text, line);) {
-    const std::size_t first = line.find(':'), second = line.find(':', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos) continue;
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string path(line.substr(second + 1));
-    if (path.empty() || path[0] != '/') continue;
-    const bool v2 = line.substr(0, first) == "0" && controllers.empty();
-    if (!v2 && !hasItem(controllers, "cpu")) continue;
+  for (const Cgroup& group : CgroupsOf(cgroups)) {
+    if (!group.v2 && !HasListItem(group.controllers, "cpu")) continue;
     for (const Hierarchy& h : hierarchies) {
-      if (h.v2 != v2) continue;
-      const unsigned quota = leastQuota(h, path);
+      if (h.v2 != group.v2) continue;
+      const unsigned quota = leastQuota(h, group.path);
       if (quota != 0) cpus = std::min(cpus, quota);
     }
   }

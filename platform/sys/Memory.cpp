@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "platform/sys/Cgroups.h"
+
 namespace sys {
 
 namespace {
@@ -31,17 +33,15 @@ std::optional<std::string> readText(const std::string& path) {
 // The rooms under the limits of the group at `path` below the hierarchy's mount `top`, and of
 // each group above it up to the mount (a process in a namespace of its own sees its own group
 // there). Folders that are not there are passed over.
-std::uint64_t roomUnder(const std::string& top, std::string path, const char* limitFile,
+std::uint64_t roomUnder(const std::string& top, std::string_view path, const char* limitFile,
                         const char* usageFile, std::uint64_t room) {
-  for (;;) {
-    const std::string folder = top + path;
+  for (const std::string& group : GroupsUpFrom(path)) {
+    const std::string folder = top + group;
     const auto limit = readText(folder + "/" + limitFile);
     const auto usage = readText(folder + "/" + usageFile);
     if (limit && usage) {
       if (const auto left = CgroupRoomOf(*limit, *usage)) room = std::min(room, *left);
     }
-    if (path.empty() || path == "/") break;
-    path.erase(path.rfind('/'));
   }
   return room;
 }
@@ -82,23 +82,13 @@ std::uint64_t AvailableMemory() {
     if (pages > 0 && pageSize > 0)
       room = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
   }
-  // Lines "0::/path" (cgroup v2) and "N:...memory...:/path" (v1's memory controller).
+  // The group of cgroup v2, and of v1's memory controller.
   if (const auto groups = readText("/proc/self/cgroup")) {
-    std::string_view rest = *groups;
-    while (!rest.empty()) {
-      const std::size_t end = std::min(rest.find('\n'), rest.size());
-      const std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-      const std::size_t first = line.find(':');
-      const std::size_t second = line.find(':', first + 1);
-      if (first == std::string_view::npos || second == std::string_view::npos) continue;
-      const std::string_view controllers = line.substr(first + 1, second - first - 1);
-      const std::string path(line.substr(second + 1));
-      if (line.substr(0, first) == "0" && controllers.empty()) {
-        room = roomUnder("/sys/fs/cgroup", path, "memory.max", "memory.current", room);
-      } else if (controllers == "memory" || controllers.starts_with("memory,") ||
-                 controllers.find(",memory") != std::string_view::npos) {
-        room = roomUnder("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes",
+    for (const Cgroup& group : CgroupsOf(*groups)) {
+      if (group.v2) {
+        room = roomUnder("/sys/fs/cgroup", group.path, "memory.max", "memory.current", room);
+      } else if (HasListItem(group.controllers, "memory")) {
+        room = roomUnder("/sys/fs/cgroup/memory", group.path, "memory.limit_in_bytes",
                          "memory.usage_in_bytes", room);
       }
     }
