@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +21,7 @@
 // clang-format on
 
 #include "support/BmpBuilder.h"
+#include "support/LibjpegFile.h"
 
 namespace {
 
@@ -206,35 +208,21 @@ struct JpegKind {
 };
 
 Bytes jpeg(const JpegKind& kind, int width, int height) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = kind.components;
-  cinfo.in_color_space = kind.space;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, kind.quality, TRUE);
-  if (kind.progressive) jpeg_simple_progression(&cinfo);
-  cinfo.optimize_coding = kind.optimize ? TRUE : FALSE;
-  cinfo.restart_interval = kind.restart;
-  jpeg_start_compress(&cinfo, TRUE);
   const Bytes pixels = picture(width, height, kind.components);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels.data()) +
-                   std::size_t{cinfo.next_scanline} * static_cast<std::size_t>(width) *
-                       static_cast<std::size_t>(kind.components);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(buffer);
-  return out;
+  const std::size_t rowBytes =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(kind.components);
+  return testsupport::LibjpegFile(
+      static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), kind.components,
+      kind.space,
+      [&](jpeg_compress_struct& cinfo) {
+        jpeg_set_quality(&cinfo, kind.quality, TRUE);
+        if (kind.progressive) jpeg_simple_progression(&cinfo);
+        cinfo.optimize_coding = kind.optimize ? TRUE : FALSE;
+        cinfo.restart_interval = kind.restart;
+      },
+      [&](std::uint32_t y, std::uint8_t* row) {
+        std::memcpy(row, pixels.data() + std::size_t{y} * rowBytes, rowBytes);
+      });
 }
 
 void writeJpegs(const fs::path& folder) {
