@@ -15,8 +15,8 @@ std::vector<Cgroup> CgroupsOf(std::string_view text) {
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string_view path = line.substr(second + 1);
     if (path.empty() || path[0] != '/') continue;
-    groups.push_back({line.substr(0, first) == "0" && controllers.empty(),
-                      std::string(controllers), std::string(path)});
+    groups.push_back({line.substr(0, first) == "0" && controllers.empty(), std::string(controllers),
+                      std::string(path)});
   }
   return groups;
 }

@@ -1,9 +1,9 @@
-#include "platform/sys/Cgroups.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/sys/Cgroups.h"
 
 namespace {
 
@@ -16,9 +16,11 @@ TEST(GroupsUpFrom, GoesUpToTheRootAndNeverPastIt) {
       {"/a", {"/a", ""}},
       {"/", {""}},
       {"", {""}},
-      {"/a/b/", {"/a/b", "/a", ""}},  // a trailing slash names the same group
+      // A trailing slash names the same group.
+      {"/a/b/", {"/a/b", "/a", ""}},
       {"//a//", {"//a", ""}},
-      {"a", {"a", ""}},  // no slash at all: the group, then the root
+      // No slash at all: the group, then the root.
+      {"a", {"a", ""}},
       {"a/b", {"a/b", "a", ""}},
   };
   for (const Case& c : cases) EXPECT_EQ(sys::GroupsUpFrom(c.path), c.groups) << c.path;
@@ -50,8 +52,8 @@ TEST(HasListItem, MatchesWholeItemsOnly) {
     const char* item;
     bool has;
   } const cases[] = {
-      {"cpu", "cpu", true},         {"cpu,cpuacct", "cpu", true}, {"cpuacct,cpu", "cpu", true},
-      {"cpuacct", "cpu", false},    {"cpuset", "cpu", false},     {"", "cpu", false},
+      {"cpu", "cpu", true},           {"cpu,cpuacct", "cpu", true}, {"cpuacct,cpu", "cpu", true},
+      {"cpuacct", "cpu", false},      {"cpuset", "cpu", false},     {"", "cpu", false},
       {"a,memory,b", "memory", true}, {"memoryx", "memory", false},
   };
   for (const Case& c : cases)
