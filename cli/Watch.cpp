@@ -27,6 +27,7 @@
 #include "platform/sys/Errors.h"
 #include "platform/sys/FileName.h"
 #include "platform/sys/Folder.h"
+#include "platform/sys/Parallel.h"
 
 namespace cli {
 
@@ -361,9 +362,16 @@ class Watcher {
     if (!options_.output.empty()) makeFolders(FolderPartOf(target));
     const std::string* subject = &source;
     try {
-      conversion::EncodeFile(source, target, encoding_, file_, threads_);
-      subject = &target;
-      conversion::ReplaceTarget(file_, ledger_);
+      // As in a run: a file that runs short of memory with threads of its own is converted
+      // again with fewer, down to one alone, before its failure counts.
+      sys::InOrder steps;
+      steps.make = [&](const sys::Share& share) {
+        subject = &source;
+        conversion::EncodeFile(source, target, encoding_, file_, share.threads);
+        subject = &target;
+        conversion::ReplaceTarget(file_, ledger_);
+      };
+      sys::RunInOrder(1, threads_, steps);
       // Each file is on the disk before its line says so.
       for (const auto& unconfirmed : ledger_.sync()) {
         return failed(counts, source, target, unconfirmed.subject,

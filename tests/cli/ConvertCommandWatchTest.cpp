@@ -47,9 +47,15 @@ std::string text(const std::string& path) {
 class Watcher {
  public:
   // With `ignored` set to SIG_IGN in it from the start, as nohup starts a program.
-  Watcher(const std::string& folder, std::vector<std::string> args, int ignored = 0) {
+  // With `spaceMiB`, under that limit on its address space.
+  Watcher(const std::string& folder, std::vector<std::string> args, int ignored = 0,
+          std::size_t spaceMiB = 0) {
     args.insert(args.begin(), "--watch");
     args.insert(args.begin(), QUILLON_CONVERT);
+    if (spaceMiB != 0) {
+      args.insert(args.begin(), {"/bin/sh", "-c", R"(ulimit -v "$0" && exec "$@")",
+                                 std::to_string(spaceMiB << 10)});
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -196,6 +202,44 @@ TEST(QuillonConvertWatch, AFileWrittenSlowlyIsConvertedOnceClosedAsAPlainRunWoul
   EXPECT_EQ(w.end(SIGINT), 0);
   EXPECT_EQ(w.err(), "quillon-convert: 1 converted, 0 skipped, 0 failed\n");
   EXPECT_FALSE(exists(dir / "in/old.jpg"));
+}
+
+// A file that runs short of memory is converted again with fewer threads, down to one alone,
+// as in a run: under the least limit on its address space at which a watch with one thread
+// converts a picture, one with many converts it too, to the same bytes.
+TEST(QuillonConvertWatch, AFileShortOfMemoryIsConvertedAgainWithFewerThreads) {
+#if defined(QUILLON_ASAN) || defined(QUILLON_TSAN)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any such limit allows";
+#endif
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "in");
+  const auto bmp = picture(3001, 2001, 17);  // large enough that its stripes want memory
+  // The line the watch gives for the picture moved in, under `mib` with `jobs` threads, or ""
+  // when it gives none.
+  auto watchUnder = [&](std::size_t mib, const char* jobs) -> std::string {
+    ::unlink((dir / "in/p.jpg").c_str());
+    Watcher w(dir.path(), {"--json", "-j", jobs, "in"}, 0, mib);
+    if (!w.waitForWatches(1)) return "";
+    writeFile(dir / "p.bmp", bmp);
+    std::filesystem::rename(dir / "p.bmp", dir / "in/p.bmp");
+    if (!w.waitForLines(1)) return "";
+    w.end(SIGTERM);
+    ::unlink((dir / "in/p.bmp").c_str());
+    return w.lines()[0];
+  };
+  const std::string converted = jsonLine("in/p.bmp", "in/p.jpg", "converted");
+  std::size_t fails = 1, converts = 512;
+  ASSERT_EQ(watchUnder(converts, "1"), converted);
+  while (converts - fails > 1) {
+    const std::size_t mid = (fails + converts) / 2;
+    (watchUnder(mid, "1") == converted ? converts : fails) = mid;
+  }
+  const auto expected = plainRun(bmp);
+  for (const char* jobs : {"2", "8", "16"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs + " under " + std::to_string(converts) + " MiB");
+    EXPECT_EQ(watchUnder(converts, jobs), converted);
+    EXPECT_EQ(readFile(dir / "in/p.jpg"), expected);
+  }
 }
 
 // A program that writes a hidden name and renames it: the rename brings the file, the hidden
