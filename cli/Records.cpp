@@ -23,8 +23,7 @@ void Say(const std::string& subject, const std::string& message) {
 
 namespace {
 
-struct Counts {
-  std::size_t converted = 0, skipped = 0, failed = 0, notStarted = 0;
+struct Counts : Tally {
   void add(Outcome o) {
     converted += o == Outcome::Converted;
     skipped += o == Outcome::Skipped;
@@ -110,6 +109,44 @@ Outcome Records::outcomeOf(std::size_t i) const {
   return same == Job::kNone ? results_[i].outcome : results_[same].outcome;
 }
 
+void PrintFolderReport(const std::string& path, bool several, const Tally& tally, bool none) {
+  std::string text =
+      none ? conversion::kNoBmpFilesMessage : conversion::ConvertedReport(tally.converted);
+  std::string others;
+  for (const auto& [n, what] : {std::pair{tally.skipped, " skipped"},
+                                {tally.failed, " failed"},
+                                {tally.notStarted, " not started"}}) {
+    if (n == 0) continue;
+    others += (others.empty() ? "" : ", ") + std::to_string(n) + what;
+  }
+  if (!others.empty()) text += " (" + others + ")";
+  if (several) {
+    std::printf("%s: %s\n", path.c_str(), text.c_str());
+  } else {
+    std::printf("%s\n", text.c_str());
+  }
+}
+
+void SaySummary(const Options& options, const Tally& all) {
+  if (options.quiet) return;
+  const bool dry = options.dryRun;
+  std::fprintf(stderr, "quillon-convert: %s%s %s, %s %s, %s failed", dry ? "dry run: " : "",
+               Grouped(all.converted).c_str(), dry ? "to convert" : "converted",
+               Grouped(all.skipped).c_str(), dry ? "to skip" : "skipped",
+               Grouped(all.failed).c_str());
+  if (all.notStarted > 0) std::fprintf(stderr, ", %s not started", Grouped(all.notStarted).c_str());
+  std::fputs("\n", stderr);
+}
+
+void PrintJsonLine(const std::string& source, const std::string& target, const char* status,
+                   const std::string& message) {
+  std::vector<std::pair<std::string_view, std::string_view>> fields = {
+      {"source", source}, {"target", target}, {"status", status}};
+  if (!message.empty()) fields.emplace_back("message", message);
+  std::puts(JsonLine(fields).c_str());
+  std::fflush(stdout);
+}
+
 int Records::report(int signal) {
   printDone(true);
   // Each folder's report: the window's for that folder, and what else became of its files.
@@ -121,21 +158,7 @@ int Records::report(int signal) {
     if (!group.folder || group.unreadable || options_.json || options_.quiet) continue;
     Counts c;
     for (std::size_t i = group.first; i < group.first + group.count; ++i) c.add(outcomeOf(i));
-    std::string text = group.count == 0 ? conversion::kNoBmpFilesMessage
-                                        : conversion::ConvertedReport(c.converted);
-    std::string others;
-    for (const auto& [n, what] : {std::pair{c.skipped, " skipped"},
-                                  {c.failed, " failed"},
-                                  {c.notStarted, " not started"}}) {
-      if (n == 0) continue;
-      others += (others.empty() ? "" : ", ") + std::to_string(n) + what;
-    }
-    if (!others.empty()) text += " (" + others + ")";
-    if (folders == 1) {
-      std::printf("%s\n", text.c_str());
-    } else {
-      std::printf("%s: %s\n", group.path.c_str(), text.c_str());
-    }
+    PrintFolderReport(group.path, folders != 1, c, group.count == 0);
   }
   std::fflush(stdout);
   Counts all;
@@ -144,15 +167,7 @@ int Records::report(int signal) {
       all.add(results_[i].outcome);
     }
   }
-  if (!options_.quiet) {
-    std::fprintf(stderr, "quillon-convert: %s converted, %s skipped, %s failed",
-                 Grouped(all.converted).c_str(), Grouped(all.skipped).c_str(),
-                 Grouped(all.failed).c_str());
-    if (all.notStarted > 0) {
-      std::fprintf(stderr, ", %s not started", Grouped(all.notStarted).c_str());
-    }
-    std::fputs("\n", stderr);
-  }
+  SaySummary(options_, all);
   if (signal != 0) return 128 + signal;
   return all.failed + all.notStarted + plan_.failures.size() > 0 ? 1 : 0;
 }
@@ -174,10 +189,7 @@ int DryRun(const Options& options, const Plan& plan) {
       ++c.converted;
     }
     if (options.json) {
-      std::vector<std::pair<std::string_view, std::string_view>> fields = {
-          {"source", job.source}, {"target", job.target}, {"status", status}};
-      if (!job.refusal.empty()) fields.emplace_back("message", job.refusal);
-      std::puts(JsonLine(fields).c_str());
+      PrintJsonLine(job.source, job.target, status, job.refusal);
     } else if (job.refusal.empty()) {
       const bool skipped = std::strcmp(status, "skipped") == 0;
       std::printf("%s -> %s%s\n", job.source.c_str(), job.target.c_str(),
@@ -185,11 +197,7 @@ int DryRun(const Options& options, const Plan& plan) {
     }
   }
   std::fflush(stdout);
-  if (!options.quiet) {
-    std::fprintf(stderr, "quillon-convert: dry run: %s to convert, %s to skip, %s failed\n",
-                 Grouped(c.converted).c_str(), Grouped(c.skipped).c_str(),
-                 Grouped(c.failed).c_str());
-  }
+  SaySummary(options, c);
   return c.failed + plan.failures.size() > 0 ? 1 : 0;
 }
 

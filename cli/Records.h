@@ -54,6 +54,19 @@ class Records {
   std::size_t printed_ = 0;
 };
 
+// How many files, of a folder or of them all, came to what.
+struct Tally {
+  std::size_t converted = 0, skipped = 0, failed = 0, notStarted = 0;
+};
+// A folder's report, the window's for it and what else became of its files; `none` when it
+// had no BMP file. Alone, or after the folder's path when `several` are reported.
+void PrintFolderReport(const std::string& path, bool several, const Tally& tally, bool none);
+// The summary on standard error, unless quiet; a dry run's says what it would do.
+void SaySummary(const Options& options, const Tally& all);
+// One file's line of --json on standard output; `message` only with one.
+void PrintJsonLine(const std::string& source, const std::string& target, const char* status,
+                   const std::string& message = {});
+
 // What a run would do, with nothing written: "SOURCE -> TARGET" a file. The exit status.
 int DryRun(const Options& options, const Plan& plan);
 

@@ -345,7 +345,7 @@ class Watcher {
     const bool skip = options_.skipExisting && JpegFileExists(target);
     if (options_.dryRun) {
       if (options_.json) {
-        line(source, target, skip ? "skipped" : "would convert");
+        PrintJsonLine(source, target, skip ? "skipped" : "would convert");
       } else {
         std::printf("%s -> %s%s\n", source.c_str(), target.c_str(),
                     skip ? " (skipped: it exists)" : "");
@@ -356,7 +356,7 @@ class Watcher {
     }
     if (skip) {
       ++counts.skipped;
-      if (options_.json) line(source, target, "skipped");
+      if (options_.json) PrintJsonLine(source, target, "skipped");
       return;
     }
     if (!options_.output.empty()) makeFolders(FolderPartOf(target));
@@ -387,23 +387,14 @@ class Watcher {
     }
     if (options_.keepDate) KeepDate(source, target);
     ++counts.converted;
-    if (options_.json) line(source, target, "converted");
+    if (options_.json) PrintJsonLine(source, target, "converted");
   }
 
   void failed(FolderCounts& counts, const std::string& source, const std::string& target,
               const std::string& subject, const std::string& message) {
     ++counts.failed;
     Say(subject, message);
-    if (options_.json) line(source, target, "failed", message);
-  }
-
-  static void line(const std::string& source, const std::string& target, const char* status,
-                   const std::string& message = {}) {
-    std::vector<std::pair<std::string_view, std::string_view>> fields = {
-        {"source", source}, {"target", target}, {"status", status}};
-    if (!message.empty()) fields.emplace_back("message", message);
-    std::puts(JsonLine(fields).c_str());
-    std::fflush(stdout);
+    if (options_.json) PrintJsonLine(source, target, "failed", message);
   }
 
   static void makeFolders(const std::string& folder) {
@@ -415,34 +406,19 @@ class Watcher {
 
   // Each folder's report, as a run gives it, and the summary.
   int finish() {
-    std::size_t converted = 0, skipped = 0, failed = 0;
+    Tally all;
     for (const FolderCounts& g : groups_) {
-      converted += g.converted;
-      skipped += g.skipped;
-      failed += g.failed;
+      all.converted += g.converted;
+      all.skipped += g.skipped;
+      all.failed += g.failed;
       if (options_.json || options_.quiet || options_.dryRun) continue;
-      std::string text = g.converted + g.skipped + g.failed == 0
-                             ? conversion::kNoBmpFilesMessage
-                             : conversion::ConvertedReport(g.converted);
-      std::string others;
-      if (g.skipped != 0) others += std::to_string(g.skipped) + " skipped";
-      if (g.failed != 0)
-        others += (others.empty() ? "" : ", ") + std::to_string(g.failed) + " failed";
-      if (!others.empty()) text += " (" + others + ")";
-      if (groups_.size() == 1) {
-        std::printf("%s\n", text.c_str());
-      } else {
-        std::printf("%s: %s\n", g.path.c_str(), text.c_str());
-      }
+      const Tally tally{g.converted, g.skipped, g.failed};
+      PrintFolderReport(g.path, groups_.size() != 1, tally,
+                        g.converted + g.skipped + g.failed == 0);
     }
     std::fflush(stdout);
-    if (!options_.quiet) {
-      std::fprintf(stderr, "quillon-convert: %s%s %s, %s %s, %s failed\n",
-                   options_.dryRun ? "dry run: " : "", Grouped(converted).c_str(),
-                   options_.dryRun ? "to convert" : "converted", Grouped(skipped).c_str(),
-                   options_.dryRun ? "to skip" : "skipped", Grouped(failed).c_str());
-    }
-    return failed + pathFailures_ > 0 || lostEvents_ ? 1 : 0;
+    SaySummary(options_, all);
+    return all.failed + pathFailures_ > 0 || lostEvents_ ? 1 : 0;
   }
 
   const Options& options_;
