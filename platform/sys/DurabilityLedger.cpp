@@ -67,7 +67,7 @@ DurabilityLedger::~DurabilityLedger() {
   for (Named& n : named_) closeKept(n.fd);
 }
 
-bool DurabilityLedger::noteFolder(const std::string& folder) {
+bool DurabilityLedger::noteFolder(const std::string& folder, void (*firstTime)(int) noexcept) {
   const std::string path = folder.empty() ? "." : folder;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -80,6 +80,9 @@ bool DurabilityLedger::noteFolder(const std::string& folder) {
     ::close(fd);
     return false;
   }
+  // Looked through while the descriptor is this call's alone, and no other waits on the lock;
+  // a second look, by a thread that met the folder at the same time, finds nothing to take.
+  if (firstTime != nullptr) firstTime(fd);
   std::lock_guard<std::mutex> guard(lock_);
   if (folderByPath_.contains(path)) {
     ::close(fd);

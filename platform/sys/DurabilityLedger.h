@@ -25,10 +25,11 @@ class DurabilityLedger {
   DurabilityLedger(const DurabilityLedger&) = delete;
   DurabilityLedger& operator=(const DurabilityLedger&) = delete;
 
-  // A target in `folder` (empty or ending in "/") is about to be written. Returns true the
-  // first time since the last sync, when the folder is worth looking through for what others
-  // left.
-  bool noteFolder(const std::string& folder);
+  // A target in `folder` (empty or ending in "/") is about to be written. The first time since
+  // the last sync, when the folder is worth looking through for what others left, `firstTime`
+  // (if given) is called with the folder freshly opened, and true is returned (a folder met
+  // under another spelling may be looked through once more).
+  bool noteFolder(const std::string& folder, void (*firstTime)(int folderFd) noexcept = nullptr);
   // The target `target` got its name; `fd` holds its data, still to be flushed when `fresh`
   // (a file that replaced one was flushed before). The new files' data is kept open to be
   // flushed at the end; past a few hundred of them, those kept are flushed now.

@@ -70,11 +70,7 @@ bool readyForItsName(int fd, bool replacing) {
 
 // The first time a batch writes into a folder, what others left there and no one holds goes.
 void noteFolder(const std::string& folder, DurabilityLedger& ledger) {
-  if (!ledger.noteFolder(folder)) return;
-  const int fd = ::open(openable(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  RemoveAbandonedTemporaryFiles(fd);
-  ::close(fd);
+  ledger.noteFolder(folder, RemoveAbandonedTemporaryFiles);
 }
 
 bool namedTemporaryFilesOnly() {

@@ -190,18 +190,21 @@ std::string CreateTemporaryFile(const std::string& folder, int& fd) {
 }
 
 void RemoveAbandonedTemporaryFiles(int folderFd) noexcept {
-  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return;
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return;
+  // The listing is read straight from the folder's own descriptor, from where it stands: a
+  // directory stream would open the folder once more and ask its flags twice.
+  alignas(struct dirent64) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(folderFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      if (entry->d_reclen == 0 || entry->d_reclen > n - at) return;
+      const Kind kind = kindOf(entry->d_name);
+      if (kind != Kind::NotOurs) abandoned(folderFd, entry->d_name, kind);
+      at += entry->d_reclen;
+    }
   }
-  while (const dirent* entry = ::readdir(dir)) {
-    const Kind kind = kindOf(entry->d_name);
-    if (kind != Kind::NotOurs) abandoned(folderFd, entry->d_name, kind);
-  }
-  ::closedir(dir);
 }
 
 ListedTemporaryFile::ListedTemporaryFile(const std::string& path) noexcept : slot_(-1) {

@@ -22,9 +22,10 @@ std::string LinkTemporaryFile(int fd, const std::string& folder);
 // Returns the name, or "" with errno set.
 std::string CreateTemporaryFile(const std::string& folder, int& fd);
 
-// Removes from the folder open in `folderFd` the temporary files that no one holds; on a file
-// system that keeps no locks, those older than a day. Names of earlier versions, which held
-// nothing, are removed once a day old too.
+// Removes from the folder open for reading in `folderFd` the temporary files that no one holds;
+// on a file system that keeps no locks, those older than a day. Names of earlier versions,
+// which held nothing, are removed once a day old too. The folder is listed from where its
+// descriptor stands: a descriptor freshly opened, as it is read to its end.
 void RemoveAbandonedTemporaryFiles(int folderFd) noexcept;
 
 // A temporary file's name, listed while it lives for RemoveTemporaryFilesNow().
