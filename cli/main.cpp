@@ -289,20 +289,28 @@ constexpr off_t kStripesWorthBytes = 192 * 1024;
 
 // How many threads the run will keep busy at once, guessed from its paths before it is
 // planned: a folder may hold a file for every thread, a file large enough for stripes takes
-// them all, and a small file one. Never more than the cores, which would not run them at once.
-unsigned threadsWanted(const cli::Options& options, unsigned threads) {
-  const unsigned most = std::min(threads, sys::UsableCpus());
+// them all, and a small file one. Never more than -j asks, nor than the cores, which would not
+// run them at once; those are counted only once a second thread is wanted.
+unsigned threadsWanted(const cli::Options& options) {
+  if (options.jobs == 1) return 1;
+  unsigned most = options.jobs;  // 0 until the cores are counted
+  bool counted = false;
+  const auto cores = [&] {
+    if (!counted) most = most == 0 ? sys::UsableCpus() : std::min(most, sys::UsableCpus());
+    counted = true;
+    return most;
+  };
   unsigned wanted = 0;
   for (const std::string& path : options.paths) {
-    if (wanted >= most) break;
+    if (wanted >= 1 && wanted >= cores()) break;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size >= kStripesWorthBytes)) {
-      return most;
+      return cores();
     }
     ++wanted;
   }
-  return std::max(1u, std::min(wanted, most));
+  return wanted <= 1 ? 1 : std::min(wanted, cores());
 }
 
 int run(int argc, char** argv) {
@@ -322,16 +330,16 @@ int run(int argc, char** argv) {
     case cli::ParseResult::Run:
       break;
   }
-  const unsigned threads = options.jobs != 0 ? options.jobs : sys::UsableCpus();
+  const auto threads = [&options] { return options.jobs != 0 ? options.jobs : sys::UsableCpus(); };
   if (options.paths.front() == "-") {
     takeUsersLocale();
-    return convertStandardInput(options, threads);
+    return convertStandardInput(options, threads());
   }
   // Before any thread allocates: the arena a thread first takes is the one it keeps.
   sys::ShareOneHeapAmongWorkers();
   if (options.watch) {
     takeUsersLocale();
-    return cli::Watch(options, encodeOptionsOf(options), threads);
+    return cli::Watch(options, encodeOptionsOf(options), threads());
   }
 
   // From here on a signal stops the run, leaving no temporary file behind.
@@ -340,7 +348,7 @@ int run(int argc, char** argv) {
   // locale and plans, so that a picture encoded as stripes finds them ready: a thread started
   // in the midst of the others' work waits for the memory map's lock that their page faults
   // take.
-  if (!options.dryRun) sys::KeepThreads(threadsWanted(options, threads) - 1);
+  if (!options.dryRun) sys::KeepThreads(threadsWanted(options) - 1);
   takeUsersLocale();
 
   cli::Plan plan = cli::MakePlan(options);
