@@ -282,6 +282,19 @@ void takeUsersLocale() {
   for (const int part : {LC_CTYPE, LC_MESSAGES, LC_NUMERIC, LC_COLLATE}) std::setlocale(part, "");
 }
 
+// The same for a run of the files `options` names, which orders names only as it lists a
+// folder: without one, the order of names is not loaded.
+void takeUsersLocaleFor(const cli::Options& options) {
+  for (const int part : {LC_CTYPE, LC_MESSAGES, LC_NUMERIC}) std::setlocale(part, "");
+  for (const std::string& path : options.paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::setlocale(LC_COLLATE, "");
+      return;
+    }
+  }
+}
+
 // The smallest file that may hold a picture worth stripes: two stripes of 96 Ki pixels at one
 // byte a pixel. Smaller pictures of fewer bits a pixel, or run-length ones, start their
 // threads as they need them.
@@ -349,7 +362,7 @@ int run(int argc, char** argv) {
   // in the midst of the others' work waits for the memory map's lock that their page faults
   // take.
   if (!options.dryRun) sys::KeepThreads(threadsWanted(options) - 1);
-  takeUsersLocale();
+  takeUsersLocaleFor(options);
 
   cli::Plan plan = cli::MakePlan(options);
 
