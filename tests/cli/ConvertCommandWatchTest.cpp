@@ -22,6 +22,7 @@
 
 #include "Pictures.h"
 #include "support/ConvertCommand.h"
+#include "support/Sanitizers.h"
 #include "support/TempFolder.h"
 
 extern char** environ;
