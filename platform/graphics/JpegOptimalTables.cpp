@@ -20,38 +20,26 @@ namespace graphics::join {
 
 namespace {
 
-struct Maker {
+// A compress object of the library's for its routines alone: no picture goes through it.
+struct Compressor {
   jpeg_compress_struct cinfo{};
   JpegErrorExit errors{};
-  Maker() { UseJpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo), errors); }
-  ~Maker() { jpeg_destroy_compress(&cinfo); }
-  Maker(const Maker&) = delete;
-  Maker& operator=(const Maker&) = delete;
+  Compressor() { UseJpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo), errors); }
+  ~Compressor() { jpeg_destroy_compress(&cinfo); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
 };
 
 // Between setjmp and libjpeg: plain C, no destructors.
-bool make(Maker* m, JHUFF_TBL* table, long* freq) {
+bool make(Compressor* m, JHUFF_TBL* table, long* freq) {
   if (setjmp(m->errors.jump) != 0) return false;
   jpeg_create_compress(&m->cinfo);
   jpeg_gen_optimal_table(&m->cinfo, table, freq);
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-struct Script {
-  jpeg_compress_struct cinfo{};
-  JpegErrorExit errors{};
-  Script() { UseJpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo), errors); }
-  ~Script() { jpeg_destroy_compress(&cinfo); }
-  Script(const Script&) = delete;
-  Script& operator=(const Script&) = delete;
-};
-
 // Between setjmp and libjpeg: plain C, no destructors.
-bool progression(Script* s, bool grayscale) {
+bool progression(Compressor* s, bool grayscale) {
   if (setjmp(s->errors.jump) != 0) return false;
   jpeg_create_compress(&s->cinfo);
   s->cinfo.in_color_space = JCS_RGB;
@@ -65,7 +53,7 @@ bool progression(Script* s, bool grayscale) {
 }  // namespace
 
 std::vector<ProgressiveScan> StandardProgression(const JpegOptions& options) {
-  Script script;
+  Compressor script;
   if (!progression(&script, options.grayscale)) return {};
   std::vector<ProgressiveScan> scans;
   for (int i = 0; i < script.cinfo.num_scans; ++i) {
@@ -87,7 +75,7 @@ bool OptimalTable(const std::array<std::uint64_t, 257>& counts, DhtTable& out) {
   long freq[257];
   for (std::size_t k = 0; k < 257; ++k) freq[k] = static_cast<long>(counts[k]);
   JHUFF_TBL table{};
-  Maker maker;
+  Compressor maker;
   if (!make(&maker, &table, freq)) return false;
   out.valueCount = 0;
   for (int len = 1; len <= 16; ++len) {
