@@ -28,6 +28,7 @@
 #include "conversion/EncodeBmp.h"
 #include "platform/graphics/Jpeg.h"
 #include "platform/sys/Cpus.h"
+#include "platform/sys/Descriptors.h"
 #include "platform/sys/DurabilityLedger.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Heap.h"
@@ -282,17 +283,24 @@ void takeUsersLocale() {
   for (const int part : {LC_CTYPE, LC_MESSAGES, LC_NUMERIC, LC_COLLATE}) std::setlocale(part, "");
 }
 
-// The same for a run of the files `options` names, which orders names only as it lists a
-// folder: without one, the order of names is not loaded.
-void takeUsersLocaleFor(const cli::Options& options) {
-  for (const int part : {LC_CTYPE, LC_MESSAGES, LC_NUMERIC}) std::setlocale(part, "");
+// A run of up to this many files keeps no more open than the table of open files holds from
+// the start.
+constexpr std::size_t kFewFiles = 32;
+
+// Whether `options` names a folder among its paths.
+bool namesAFolder(const cli::Options& options) {
   for (const std::string& path : options.paths) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::setlocale(LC_COLLATE, "");
-      return;
-    }
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   }
+  return false;
+}
+
+// The same for a run of files, which orders names only as it lists a folder: without one, the
+// order of names is not loaded.
+void takeUsersLocaleFor(bool folder) {
+  for (const int part : {LC_CTYPE, LC_MESSAGES, LC_NUMERIC}) std::setlocale(part, "");
+  if (folder) std::setlocale(LC_COLLATE, "");
 }
 
 // The smallest file that may hold a picture worth stripes: two stripes of 96 Ki pixels at one
@@ -350,6 +358,9 @@ int run(int argc, char** argv) {
   }
   // Before any thread allocates: the arena a thread first takes is the one it keeps.
   sys::ShareOneHeapAmongWorkers();
+  // A batch keeps many files open at once, a watch too.
+  const bool folder = options.watch || namesAFolder(options);
+  if (folder || options.paths.size() > kFewFiles) sys::MakeRoomForOpenFiles();
   if (options.watch) {
     takeUsersLocale();
     return cli::Watch(options, encodeOptionsOf(options), threads());
@@ -362,7 +373,7 @@ int run(int argc, char** argv) {
   // in the midst of the others' work waits for the memory map's lock that their page faults
   // take.
   if (!options.dryRun) sys::KeepThreads(threadsWanted(options) - 1);
-  takeUsersLocaleFor(options);
+  takeUsersLocaleFor(folder);
 
   cli::Plan plan = cli::MakePlan(options);
 

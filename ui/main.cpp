@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Version.h"
+#include "platform/sys/Descriptors.h"
 #include "platform/sys/Heap.h"
 #include "platform/sys/ReplaceFile.h"
 #include "platform/widgets/Application.h"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
 
   sys::IgnoreFileSizeLimitSignal();
   sys::ShareOneHeapAmongWorkers();  // for Convert's threads
+  sys::MakeRoomForOpenFiles();      // for the files its batch keeps open, before Qt's threads
   // Docks and task bars match the window to its desktop entry by this name.
   QGuiApplication::setDesktopFileName(QUILLON_APP_ID);
   qtHandler = qInstallMessageHandler(endOnFatalMessage);
