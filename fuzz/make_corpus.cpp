@@ -250,6 +250,8 @@ void writeJpegs(const fs::path& folder) {
   }
   write(folder, "empty.jpg", {});
   write(folder, "soi-only.jpg", {0xFF, 0xD8});
+  // One scan more than the decoder takes.
+  write(folder, "too-many-scans.jpg", testsupport::RepeatedScanJpeg(8, 8, 501));
 }
 
 // Pictures for the stripes: sizes at and around MCU rows and columns, each row format, stripe

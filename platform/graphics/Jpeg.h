@@ -134,6 +134,16 @@ struct DecodedJpeg {
 inline constexpr std::uint64_t kMaxDecodedJpegBytes = std::uint64_t{1} << 30;
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, bool fewColours);
 
+// A progressive file may hold any number of scans, and each costs the decoder a pass over the
+// whole picture's blocks however few bytes it takes: a small file of thousands of near-empty
+// scans would keep it busy for as long as it likes. Past this many scans the decoding stops
+// with the message code kJpegTooManyScans, a fatal error like the library's own. The library's
+// standard progression takes 10 scans (6 in grey), and the encoders we know of a few dozen at
+// most.
+inline constexpr int kMaxJpegScans = 500;
+// The first code the library leaves to an application's own messages: beyond all of its own.
+inline constexpr int kJpegTooManyScans = 1000;
+
 // Takes the rows of a decoding one at a time, top first, instead of keeping the whole picture.
 class JpegRowSink {
  public:

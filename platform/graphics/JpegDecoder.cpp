@@ -31,6 +31,7 @@ struct Decoder {
   jpeg_decompress_struct cinfo{};
   JpegErrorExit errors{};
   jpeg_source_mgr src{};
+  jpeg_progress_mgr progress{};  // stops a file of too many scans
   std::span<const std::uint8_t> file;
   bool startOfFile = true;
   // A four-component picture, decoded to CMYK (libjpeg turns YCCK into it) and made RGB here.
@@ -82,6 +83,14 @@ void skipInputData(j_decompress_ptr cinfo, long count) {
 
 void termSource(j_decompress_ptr) {}
 
+// Called as the library takes in each row of blocks of each scan, before it reads on: past the
+// limit it stops the decoding as a fatal error of the library's would.
+void stopPastTheScanLimit(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans)
+    ERREXIT1(cinfo, kJpegTooManyScans, kMaxJpegScans);
+}
+
 }  // namespace
 
 namespace {
@@ -95,6 +104,7 @@ Decoder::Decoder(std::span<const std::uint8_t> bytes) : file(bytes) {
   src.skip_input_data = skipInputData;
   src.resync_to_restart = jpeg_resync_to_restart;
   src.term_source = termSource;
+  progress.progress_monitor = stopPastTheScanLimit;
 }
 
 // One pixel of ink as a screen shows it: each of cyan, magenta and yellow takes its share of
@@ -122,6 +132,7 @@ int readHeader(Decoder* d) {
   if (setjmp(d->errors.jump) != 0) return JpegFailureCode(d->errors);
   jpeg_create_decompress(&d->cinfo);
   d->cinfo.src = &d->src;
+  d->cinfo.progress = &d->progress;
   jpeg_read_header(&d->cinfo, TRUE);
   return 0;
 }

@@ -427,6 +427,53 @@ TEST(DecodeJpegRows, WholeImageBuffersGetTheWorkingMemoryGiven) {
   }
 }
 
+// Counts the rows handed on.
+struct CountRows : graphics::JpegRowSink {
+  std::uint32_t rows = 0;
+  void begin(const DecodedJpeg&) override {}
+  void row(std::uint32_t, const std::uint8_t*) override { ++rows; }
+};
+
+// Each scan costs a pass over the picture however few bytes it takes: past the limit the
+// decoding stops with its own code, as at any fatal error, before a row is shown; up to it, and
+// for the progressions encoders write, the file decodes.
+TEST(DecodeJpeg, ProgressiveFileOfTooManyScansIsRefused) {
+  const struct {
+    const char* tag;
+    Bytes file;
+    bool decodes;
+  } cases[] = {
+      {"the library's standard progression, 10 scans", makeJpeg({40, 30, false, true}), true},
+      {"the same, in grey, 6 scans", makeJpeg({40, 30, true, true}), true},
+      {"one scan repeated up to the limit",
+       testsupport::RepeatedScanJpeg(16, 16, graphics::kMaxJpegScans), true},
+      {"one scan past the limit",
+       testsupport::RepeatedScanJpeg(16, 16, graphics::kMaxJpegScans + 1), false},
+      {"thousands of scans", testsupport::RepeatedScanJpeg(64, 64, 5000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    ASSERT_GT(ReadJpegHeader(c.file).width, 0u);  // the header alone is no reason to refuse
+    for (bool fewColours : {false, true}) {
+      const DecodedJpeg d = DecodeJpeg(c.file, fewColours);
+      CountRows rows;
+      const std::optional<int> code = graphics::DecodeJpegRows(c.file, fewColours, rows);
+      if (c.decodes) {
+        EXPECT_EQ(d.errorCode, std::nullopt);
+        EXPECT_EQ(code, std::nullopt);
+        EXPECT_EQ(rows.rows, ReadJpegHeader(c.file).height);
+      } else {
+        EXPECT_EQ(d.errorCode, graphics::kJpegTooManyScans);
+        EXPECT_TRUE(d.pixels.empty());
+        EXPECT_EQ(code, graphics::kJpegTooManyScans);
+        EXPECT_EQ(rows.rows, 0u);
+      }
+    }
+  }
+  // Beyond all of the library's own codes, so never taken for one of them.
+  EXPECT_GT(graphics::kJpegTooManyScans, static_cast<int>(JMSG_LASTMSGCODE));
+}
+
 // What the machine cannot give after all (here an address-space limit, so that an allocation
 // fails) is "Out of memory", not one of the library's codes.
 TEST(DecodeJpegRows, MemoryNotToBeHadIsOutOfMemory) {
