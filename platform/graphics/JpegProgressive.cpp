@@ -1,12 +1,14 @@
 // Progressive scans coded from a picture's quantised blocks, as libjpeg's progressive Huffman
-// coder codes them: a first pass counts the scan's symbols, libjpeg's own routine makes the
-// tables from the counts, and a second pass writes the codes.
+// coder codes them: the stripes' blocks give each scan's symbols, kept in order with their extra
+// bits; libjpeg's own routine makes the tables from their counts, and the symbols are then
+// written with them.
 
 #include "platform/graphics/JpegProgressive.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "platform/graphics/JpegBitWriter.h"
 #include "platform/graphics/JpegJoin.h"
@@ -22,65 +24,32 @@ int bitsOf(std::uint32_t v) {
   return v == 0 ? 0 : 32 - __builtin_clz(v);
 }
 
-// Where the blocks of one component lie: its sampling, and its own blocks (those inside the
-// picture) across and down.
-struct ComponentBlocks {
-  std::uint32_t h = 1, v = 1;
-  std::uint32_t first = 0;  // its first block within an MCU
-  std::uint64_t across = 0, down = 0;
-};
-
-ComponentBlocks componentBlocks(const PictureBlocks& p, int c) {
-  const ScanShape& shape = p.shape;
-  const std::uint32_t hMax = shape.mcuWidth / 8, vMax = shape.mcuHeight / 8;
-  ComponentBlocks b;
-  if (c == 0) {
-    b.h = hMax;
-    b.v = vMax;
-  } else {
-    b.first = hMax * vMax + static_cast<std::uint32_t>(c - 1);
-  }
-  // As libjpeg sizes a component: its share of the picture, in whole blocks.
-  b.across = (std::uint64_t{p.width} * b.h + hMax * 8 - 1) / (hMax * 8);
-  b.down = (std::uint64_t{p.height} * b.v + vMax * 8 - 1) / (vMax * 8);
-  return b;
-}
-
-// A part of a scan's codes as bits, without stuffing; 8 zero bytes follow them once finished,
-// for the reads of the join that run ahead.
-struct BitSink {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t acc = 0;
-  int held = 0;  // fewer than 32 between calls
-  std::uint64_t bits = 0;
-
-  void put(std::uint32_t value, int length) {  // length <= 24
-    if (length == 0) return;
-    acc = (acc << length) | (value & ((1u << length) - 1));
-    held += length;
-    bits += static_cast<std::uint64_t>(length);
-    if (held >= 32) {
-      held -= 32;
-      const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(acc >> held));
-      const std::size_t at = bytes.size();
-      bytes.resize(at + 4);
-      std::memcpy(bytes.data() + at, &word, 4);
-    }
-  }
-  void finish() {
-    const int pad = (8 - held % 8) % 8;
-    acc <<= pad;
-    held += pad;
-    while (held >= 8) {
-      held -= 8;
-      bytes.push_back(static_cast<std::uint8_t>(acc >> held));
-    }
-    bytes.resize(bytes.size() + 8, 0);
-  }
-};
-
-// libjpeg's limit on the correction bits kept waiting with an end-of-band run.
+// libjpeg's limits: the correction bits kept waiting with an end-of-band run, the most that may
+// wait before the run goes out (a block's worth short of them), and the longest run.
 constexpr std::uint32_t kMaxCorrectionBits = 1000;
+constexpr std::uint32_t kMostWaitingBits = kMaxCorrectionBits - 64 + 1;
+constexpr std::uint32_t kMaxEobRun = 0x7FFF;
+
+// A stripe's blocks are decoded about this many MCUs at a time (whole rows of them): 190 KiB of
+// coefficients with our 4:2:0 sampling, which stay in the core's cache while every scan codes
+// them.
+constexpr std::uint64_t kChunkMcus = 256;
+
+// A code as a part keeps it until the tables are made: a symbol of one of the scan's two
+// tables with its extra bits, or bits alone (correction bits). Bit 31: a symbol; bit 30: its
+// table; bits 22 to 29: the symbol; bits 16 to 20: how many bits follow it; bits 0 to 15: they.
+using Entry = std::uint32_t;
+
+// How often each symbol of the scan's two tables was coded (the 257th count is libjpeg's
+// reserved place, always 0 here).
+using Counts = std::array<std::array<std::uint64_t, 257>, 2>;
+
+enum class Kind { DcFirst, DcRefine, AcFirst, AcRefine };
+
+Kind kindOf(const ProgressiveScan& scan) {
+  if (scan.ss == 0) return scan.ah == 0 ? Kind::DcFirst : Kind::DcRefine;
+  return scan.ah == 0 ? Kind::AcFirst : Kind::AcRefine;
+}
 
 // What a scan's coding carries from one block to the next: the last DC values, the end-of-band
 // run and the correction bits that wait with it.
@@ -90,203 +59,61 @@ struct CoderState {
   std::array<std::uint8_t, kMaxCorrectionBits> correction{};
 };
 
-// One pass over a scan: counting its symbols, or writing their codes with the tables made.
-class ScanCoder {
+}  // namespace
+
+// Where a scan's units lie in a chunk of MCU rows: the MCUs of an interleaved scan, else its
+// component's blocks, row after row.
+struct ProgressiveCoder::Layout {
+  Kind kind = Kind::DcFirst;
+  bool interleaved = false;
+  std::array<int, 6> slots{};  // each block of an MCU: its component's place in the scan, or -1
+  int component = 0;
+  std::uint32_t h = 1, v = 1;  // its blocks across and down an MCU
+  std::uint64_t down = 0;      // its block rows in the picture (those inside it)
+  // Each of its block columns: where the block lies among an MCU row's blocks.
+  std::vector<std::uint64_t> columns;
+  std::uint64_t rowBlocks = 0;  // an MCU row's blocks
+  std::uint64_t band = 0;       // bits ss to se
+  int acTable = 0;
+};
+
+// A stripe's part of one scan.
+struct ProgressiveCoder::Part {
+  CoderState state;  // as its own coding left it
+  Counts counts{};
+  std::vector<Entry> codes;
+  // Its blocks before the first that sends out the run carried into it wait for the stripe
+  // before: how many, and in a refinement the correction bits of each; in a first DC scan, its
+  // first unit, whose DC values are kept with their components and places in the scan.
+  bool leading = true;
+  std::uint64_t leadingBlocks = 0;
+  std::vector<std::uint8_t> leadingCounts;
+  std::vector<std::uint8_t> leadingBits;
+  std::array<std::array<int, 3>, 6> first{};
+  int firstCount = 0;
+  // The codes of those, once the stripe before is coded.
+  std::vector<Entry> prefix;
+  // Its bits written, unstuffed, with 8 zero bytes after them.
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint64_t bits = 0;
+  bool failed = false;
+};
+
+namespace {
+
+using Layout = ProgressiveCoder::Layout;
+using Part = ProgressiveCoder::Part;
+
+// Codes blocks of one scan from a state, appending entries and counting their symbols.
+class Coder {
  public:
-  ScanCoder(const PictureBlocks& picture, const ProgressiveScan& scan, SymbolCounts* counts,
-            const HuffmanTables* tables, BitSink* writer)
-      : picture_(picture),
-        scan_(scan),
-        counts_(counts),
-        tables_(tables),
-        writer_(writer),
-        blocks_(componentBlocks(picture, scan.component[0])) {
-    acTable_ = scan.component[0] == 0 ? 0 : 1;
-    const auto per = static_cast<std::uint64_t>(picture_.shape.blocks);
-    for (std::uint64_t k = 0; k < per; ++k) {
-      const int comp = picture_.shape.blockComponent[static_cast<std::size_t>(k)];
-      slots_[static_cast<std::size_t>(k)] = -1;
-      for (int i = 0; i < scan_.components; ++i)
-        if (scan_.component[static_cast<std::size_t>(i)] == comp)
-          slots_[static_cast<std::size_t>(k)] = i;
-    }
-  }
+  Coder(const ProgressiveScan& scan, int acTable, CoderState& state, std::vector<Entry>& entries,
+        Counts& counts)
+      : scan_(scan), acTable_(acTable), state_(state), entries_(entries), counts_(counts) {}
 
-  // The scan's units in order: the MCUs of an interleaved scan, else its component's blocks.
-  std::uint64_t units() const {
-    return scan_.components > 1 ? picture_.mcusAcross * picture_.mcuRows
-                                : blocks_.across * blocks_.down;
-  }
-
-  const CoderState& state() const { return state_; }
-  void setState(const CoderState& state) { state_ = state; }
-
-  // Codes units [from, to) from the state it holds; the scan's last part also ends its last
-  // end-of-band run. False when a table lacks a code needed.
-  bool run(std::uint64_t from, std::uint64_t to, bool last) {
-    const auto per = static_cast<std::uint64_t>(picture_.shape.blocks);
-    const std::int16_t* all = picture_.coefficients.data();
-    for (std::uint64_t u = from; u < to; ++u) {
-      if ((u - from) % 4096 == 0) sys::ThrowIfStopped();
-      if (scan_.components > 1) {
-        // Interleaved: each MCU's blocks of the scan's components, in the MCU's order.
-        for (std::uint64_t k = 0; k < per; ++k) {
-          const int slot = slots_[static_cast<std::size_t>(k)];
-          if (slot >= 0)
-            dcBlock(all + (u * per + k) * 64,
-                    picture_.shape.blockComponent[static_cast<std::size_t>(k)], slot);
-        }
-        continue;
-      }
-      const std::uint64_t row = u / blocks_.across, col = u % blocks_.across;
-      const std::uint64_t mcu = (row / blocks_.v) * picture_.mcusAcross + col / blocks_.h;
-      const std::uint64_t at = blocks_.first + (row % blocks_.v) * blocks_.h + col % blocks_.h;
-      const std::int16_t* block = all + (mcu * per + at) * 64;
-      if (scan_.ss == 0) {
-        dcBlock(block, scan_.component[0], 0);
-      } else if (scan_.ah == 0) {
-        acFirst(block);
-      } else {
-        acRefine(block);
-      }
-    }
-    if (last && scan_.ss != 0) emitEobRun();
-    return !failed_;
-  }
-
-  // Moves the state it holds past units [from, to) without coding them: where the coding would
-  // emit an end-of-band run, the run starts again, and the correction bits that then wait are
-  // gathered at the end, from the blocks they come from.
-  void skip(std::uint64_t from, std::uint64_t to) {
-    if (to <= from) return;
-    if (scan_.ss == 0) {
-      if (scan_.ah != 0) return;  // a refinement of DC values carries nothing
-      const auto per = static_cast<std::uint64_t>(picture_.shape.blocks);
-      if (scan_.components > 1) {
-        for (std::uint64_t k = 0; k < per; ++k) {
-          const int slot = slots_[static_cast<std::size_t>(k)];
-          if (slot >= 0)
-            state_.last[static_cast<std::size_t>(slot)] =
-                picture_.coefficients[((to - 1) * per + k) * 64] >> scan_.al;
-        }
-      } else {
-        state_.last[0] = blockOf(to - 1)[0] >> scan_.al;
-      }
-      return;
-    }
-    if (scan_.ah == 0) {
-      for (std::uint64_t u = from; u < to; ++u) {
-        const std::uint64_t nonzero = atLeast(blockOf(u), scan_.al);
-        if (nonzero != 0) state_.eobRun = 0;
-        if (nonzero == 0 || 63 - __builtin_clzll(nonzero) < scan_.se) {
-          if (++state_.eobRun == 0x7FFF) state_.eobRun = 0;
-        }
-      }
-      return;
-    }
-    // Where the correction bits that wait begin: a block, and its first coefficient of them.
-    bool restarted = false;
-    std::uint64_t waitUnit = from;
-    int waitFrom = scan_.ss;
-    for (std::uint64_t u = from; u < to; ++u) {
-      const std::int16_t* block = blockOf(u);
-      const std::uint64_t nonzero = atLeast(block, scan_.al);
-      const std::uint64_t before = atLeast(block, scan_.al + 1);
-      const std::uint64_t fresh = nonzero & ~before;
-      if (fresh != 0) {
-        // Everything waiting goes out by this block's last coefficient new in this scan.
-        const int eob = 63 - __builtin_clzll(fresh);
-        const std::uint64_t after = eob == 63 ? 0 : before >> (eob + 1) << (eob + 1);
-        const auto tail = static_cast<std::uint32_t>(__builtin_popcountll(after));
-        const int zeros = scan_.se - eob - static_cast<int>(tail);
-        restarted = true;
-        waitUnit = u;
-        waitFrom = eob + 1;
-        state_.eobRun = zeros > 0 || tail > 0 ? 1 : 0;
-        state_.correctionBits = tail;
-      } else {
-        ++state_.eobRun;
-        state_.correctionBits += static_cast<std::uint32_t>(__builtin_popcountll(before));
-      }
-      if (state_.eobRun == 0x7FFF || state_.correctionBits > kMaxCorrectionBits - 64 + 1) {
-        restarted = true;
-        waitUnit = u + 1;
-        waitFrom = scan_.ss;
-        state_.eobRun = 0;
-        state_.correctionBits = 0;
-      }
-    }
-    // The bits that wait: those kept from before `from` unless a run went out since, then
-    // those of the blocks since, in order.
-    std::uint32_t n = restarted ? 0 : state_.correctionBits - bitsSince(from, to);
-    for (std::uint64_t u = restarted ? waitUnit : from; u < to; ++u) {
-      const std::int16_t* block = blockOf(u);
-      const int first = u == waitUnit && restarted ? waitFrom : scan_.ss;
-      for (std::uint64_t left = atLeast(block, scan_.al + 1); left != 0; left &= left - 1) {
-        const int k = __builtin_ctzll(left);
-        if (k < first) continue;
-        const int c = block[k];
-        if (n >= kMaxCorrectionBits) {
-          failed_ = true;
-          return;
-        }
-        state_.correction[n++] = static_cast<std::uint8_t>(((c < 0 ? -c : c) >> scan_.al) & 1);
-      }
-    }
-    if (n != state_.correctionBits) failed_ = true;
-  }
-
-  bool failed() const { return failed_; }
-
- private:
-  // The correction bits of units [from, to): every coefficient nonzero before this scan.
-  std::uint32_t bitsSince(std::uint64_t from, std::uint64_t to) const {
-    std::uint32_t n = 0;
-    for (std::uint64_t u = from; u < to; ++u)
-      n += static_cast<std::uint32_t>(__builtin_popcountll(atLeast(blockOf(u), scan_.al + 1)));
-    return n;
-  }
-
-  // The block of a scan of one component at unit u.
-  const std::int16_t* blockOf(std::uint64_t u) const {
-    const auto per = static_cast<std::uint64_t>(picture_.shape.blocks);
-    const std::uint64_t row = u / blocks_.across, col = u % blocks_.across;
-    const std::uint64_t mcu = (row / blocks_.v) * picture_.mcusAcross + col / blocks_.h;
-    const std::uint64_t at = blocks_.first + (row % blocks_.v) * blocks_.h + col % blocks_.h;
-    return picture_.coefficients.data() + (mcu * per + at) * 64;
-  }
-
-  void symbol(bool dc, int table, std::uint32_t s) {
-    const auto t = static_cast<std::size_t>(table);
-    if (writer_ == nullptr) {
-      if (counts_ != nullptr) ++(dc ? counts_->dc[t] : counts_->ac[t])[s];
-      return;
-    }
-    const HuffmanTable& h = dc ? tables_->dc[t] : tables_->ac[t];
-    if (h.length[s] == 0) {
-      failed_ = true;
-      return;
-    }
-    writer_->put(h.code[s], h.length[s]);
-  }
-  void bits(std::uint32_t value, int n) {
-    if (writer_ != nullptr) writer_->put(value, n);
-  }
-  // Correction bits [from, from + n) of the buffer, up to 16 at a time.
-  void corrections(std::uint32_t from, std::uint32_t n) {
-    if (writer_ == nullptr) return;
-    while (n > 0) {
-      const std::uint32_t take = n < 16 ? n : 16;
-      std::uint32_t word = 0;
-      for (std::uint32_t i = 0; i < take; ++i) word = word << 1 | state_.correction[from + i];
-      writer_->put(word, static_cast<int>(take));
-      from += take;
-      n -= take;
-    }
-  }
-
-  void dcBlock(const std::int16_t* block, int comp, int slot) {
-    const int value = block[0] >> scan_.al;  // an arithmetic shift, as libjpeg's
+  // A block's DC coefficient, shifted right by the scan's al (an arithmetic shift, as
+  // libjpeg's).
+  void dc(int value, int comp, int slot) {
     if (scan_.ah != 0) {
       bits(static_cast<std::uint32_t>(value), 1);
       return;
@@ -294,64 +121,47 @@ class ScanCoder {
     const int diff = value - state_.last[static_cast<std::size_t>(slot)];
     state_.last[static_cast<std::size_t>(slot)] = value;
     const int n = bitsOf(static_cast<std::uint32_t>(diff < 0 ? -diff : diff));
-    symbol(true, comp == 0 ? 0 : 1, static_cast<std::uint32_t>(n));
-    bits(static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff), n);
+    symbol(comp == 0 ? 0 : 1, static_cast<std::uint32_t>(n),
+           static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff), n);
   }
 
   void emitEobRun() {
     if (state_.eobRun == 0) return;
     const int n = bitsOf(state_.eobRun) - 1;
-    symbol(false, acTable_, static_cast<std::uint32_t>(n) << 4);
-    bits(state_.eobRun, n);
+    symbol(acTable_, static_cast<std::uint32_t>(n) << 4, state_.eobRun, n);
     state_.eobRun = 0;
     corrections(0, state_.correctionBits);
     state_.correctionBits = 0;
   }
 
-  // Bits k of the coefficients k whose magnitude is at least 2^shift, within the scan's band.
-  std::uint64_t atLeast(const std::int16_t* block, int shift) const {
-    if (shift < PictureBlocks::kMarkedShifts) {
-      const auto index = static_cast<std::size_t>(block - picture_.coefficients.data()) / 64;
-      return picture_
-                 .marks[index * PictureBlocks::kMarkedShifts + static_cast<std::size_t>(shift)] &
-             band_;
-    }
-    std::uint64_t mask = 0;
-    for (int k = scan_.ss; k <= scan_.se; ++k) {
-      const int c = block[k];
-      if ((c < 0 ? -c : c) >> shift != 0) mask |= std::uint64_t{1} << k;
-    }
-    return mask;
-  }
-
-  void acFirst(const std::int16_t* block) {
-    const std::uint64_t nonzero = atLeast(block, scan_.al);
+  // `nonzero`: the block's coefficients of the band at least 2^al in magnitude.
+  void acFirst(const std::int16_t* block, std::uint64_t nonzero) {
     if (nonzero != 0) emitEobRun();
     int next = scan_.ss;  // the coefficient after the last one coded
     for (std::uint64_t left = nonzero; left != 0; left &= left - 1) {
       const int k = __builtin_ctzll(left);
       int run = k - next;
       while (run > 15) {
-        symbol(false, acTable_, 0xF0);
+        symbol(acTable_, 0xF0, 0, 0);
         run -= 16;
       }
       const int c = block[k];
       const int magnitude = (c < 0 ? -c : c) >> scan_.al;
       const int n = bitsOf(static_cast<std::uint32_t>(magnitude));
-      symbol(false, acTable_, static_cast<std::uint32_t>(run << 4 | n));
-      bits(static_cast<std::uint32_t>(c < 0 ? ~magnitude : magnitude), n);
+      symbol(acTable_, static_cast<std::uint32_t>(run << 4 | n),
+             static_cast<std::uint32_t>(c < 0 ? ~magnitude : magnitude), n);
       next = k + 1;
     }
     if (next <= scan_.se) {
       ++state_.eobRun;
-      if (state_.eobRun == 0x7FFF) emitEobRun();
+      if (state_.eobRun == kMaxEobRun) emitEobRun();
     }
   }
 
-  void acRefine(const std::int16_t* block) {
-    const std::uint64_t nonzero = atLeast(block, scan_.al);
-    const std::uint64_t before = atLeast(block, scan_.al + 1);  // nonzero in earlier scans
-    const std::uint64_t fresh = nonzero & ~before;              // and those new in this one
+  // `nonzero` as for acFirst, `before` those nonzero in earlier scans (at least 2^(al + 1)).
+  // False when more correction bits would wait than libjpeg keeps.
+  bool acRefine(const std::int16_t* block, std::uint64_t nonzero, std::uint64_t before) {
+    const std::uint64_t fresh = nonzero & ~before;  // nonzero from this scan on
     // The last coefficient that becomes nonzero in this scan (0 when none, as libjpeg has it).
     const int eob = fresh == 0 ? scan_.ss : 63 - __builtin_clzll(fresh);
     int run = 0;  // zeros since the last coefficient that became nonzero
@@ -364,7 +174,7 @@ class ScanCoder {
       next = k + 1;
       while (run > 15 && k <= eob) {
         emitEobRun();
-        symbol(false, acTable_, 0xF0);
+        symbol(acTable_, 0xF0, 0, 0);
         run -= 16;
         corrections(mine, count);
         mine = 0;
@@ -373,16 +183,12 @@ class ScanCoder {
       const int c = block[k];
       const int magnitude = (c < 0 ? -c : c) >> scan_.al;
       if (magnitude > 1) {
-        if (mine + count >= kMaxCorrectionBits) {
-          failed_ = true;
-          return;
-        }
+        if (mine + count >= kMaxCorrectionBits) return false;
         state_.correction[mine + count++] = static_cast<std::uint8_t>(magnitude & 1);
         continue;
       }
       emitEobRun();
-      symbol(false, acTable_, static_cast<std::uint32_t>(run << 4 | 1));
-      bits(c < 0 ? 0 : 1, 1);
+      symbol(acTable_, static_cast<std::uint32_t>(run << 4 | 1), c < 0 ? 0 : 1, 1);
       corrections(mine, count);
       // The bits now written leave the buffer to the next ones from its start.
       mine = 0;
@@ -395,142 +201,419 @@ class ScanCoder {
       // This block's bits already follow those waiting: with a run pending they were kept
       // after its bits, and with none pending there are none.
       state_.correctionBits += count;
-      if (state_.eobRun == 0x7FFF || state_.correctionBits > kMaxCorrectionBits - 64 + 1)
-        emitEobRun();
+      if (state_.eobRun == kMaxEobRun || state_.correctionBits > kMostWaitingBits) emitEobRun();
+    }
+    return true;
+  }
+
+ private:
+  void symbol(int table, std::uint32_t s, std::uint32_t value, int n) {
+    ++counts_[static_cast<std::size_t>(table)][s];
+    entries_.push_back(std::uint32_t{1} << 31 | static_cast<std::uint32_t>(table) << 30 | s << 22 |
+                       static_cast<std::uint32_t>(n) << 16 | (value & ((1u << n) - 1)));
+  }
+  void bits(std::uint32_t value, int n) {
+    entries_.push_back(static_cast<std::uint32_t>(n) << 16 | (value & ((1u << n) - 1)));
+  }
+  // Correction bits [from, from + n) of the buffer, up to 16 at a time.
+  void corrections(std::uint32_t from, std::uint32_t n) {
+    while (n > 0) {
+      const std::uint32_t take = n < 16 ? n : 16;
+      std::uint32_t word = 0;
+      for (std::uint32_t i = 0; i < take; ++i) word = word << 1 | state_.correction[from + i];
+      bits(word, static_cast<int>(take));
+      from += take;
+      n -= take;
     }
   }
 
-  const PictureBlocks& picture_;
   const ProgressiveScan& scan_;
-  // The scan's band: bits ss to se.
-  const std::uint64_t band_ =
-      (scan_.se == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (scan_.se + 1)) - 1) &
-      ~((std::uint64_t{1} << scan_.ss) - 1);
-  SymbolCounts* counts_;
-  const HuffmanTables* tables_;
-  BitSink* writer_;
-  ComponentBlocks blocks_;
-  std::array<int, 6> slots_{};  // each block of an MCU: its component's place in the scan, or -1
-  int acTable_ = 0;
-  CoderState state_;
-  bool failed_ = false;
+  int acTable_;
+  CoderState& state_;
+  std::vector<Entry>& entries_;
+  Counts& counts_;
 };
 
-// A scan is coded in parts of about this many units (blocks, or MCUs of an interleaved scan)
-// where there are threads for them, and in at most so many parts.
-constexpr std::uint64_t kUnitsPerPart = 1024;
-constexpr std::uint64_t kMaxParts = 32;
+// Bits k of the band's coefficients k whose magnitude is at least 2^shift.
+std::uint64_t atLeast(const std::int16_t* block, const BlockMarks& marks, int shift,
+                      const ProgressiveScan& scan, std::uint64_t band) {
+  if (shift < BlockMarks::kShifts) return marks.atLeast[static_cast<std::size_t>(shift)] & band;
+  std::uint64_t mask = 0;
+  for (int k = scan.ss; k <= scan.se; ++k) {
+    const int c = block[k];
+    if ((c < 0 ? -c : c) >> shift != 0) mask |= std::uint64_t{1} << k;
+  }
+  return mask;
+}
 
-}  // namespace
-
-void MarkBlocks(PictureBlocks& picture, std::uint64_t first, std::uint64_t count) {
-  const std::int16_t* block = picture.coefficients.data() + first * 64;
-  std::uint64_t* marks = picture.marks.data() + first * PictureBlocks::kMarkedShifts;
-  for (std::uint64_t b = 0; b < count; ++b, block += 64, marks += PictureBlocks::kMarkedShifts) {
-    std::uint64_t one = 0, two = 0, four = 0;
-    for (int k = 0; k < 64; ++k) {
-      const int c = block[k];
-      const int magnitude = c < 0 ? -c : c;
-      one |= std::uint64_t{magnitude >= 1} << k;
-      two |= std::uint64_t{magnitude >= 2} << k;
-      four |= std::uint64_t{magnitude >= 4} << k;
+// Codes a scan of one component over the block rows of MCU rows [mcuRow, mcuRow + rows), the
+// chunk's blocks, into the stripe's part. False when a refinement keeps too many bits waiting.
+template <Kind kKind>
+bool codeComponentRows(const Layout& l, const ProgressiveScan& scan, Part& p, std::uint64_t mcuRow,
+                       std::uint64_t rows, const std::int16_t* coefficients,
+                       const BlockMarks* marks) {
+  Coder coder(scan, l.acTable, p.state, p.codes, p.counts);
+  const std::uint64_t from = mcuRow * l.v;
+  const std::uint64_t to = std::min<std::uint64_t>((mcuRow + rows) * l.v, l.down);
+  for (std::uint64_t r = from; r < to; ++r) {
+    const std::uint64_t row = (r - from) / l.v * l.rowBlocks + (r - from) % l.v * l.h;
+    for (const std::uint64_t column : l.columns) {
+      const std::uint64_t at = row + column;
+      const std::int16_t* block = coefficients + at * 64;
+      if constexpr (kKind == Kind::DcFirst || kKind == Kind::DcRefine) {
+        const int value = block[0] >> scan.al;
+        if (kKind == Kind::DcFirst && p.leading) {
+          p.first[0] = {value, l.component, 0};
+          p.firstCount = 1;
+          p.state.last[0] = value;
+          p.leading = false;
+          continue;
+        }
+        coder.dc(value, l.component, 0);
+      } else if constexpr (kKind == Kind::AcFirst) {
+        const std::uint64_t nonzero = atLeast(block, marks[at], scan.al, scan, l.band);
+        if (p.leading) {
+          if (nonzero == 0) {
+            ++p.leadingBlocks;
+            continue;
+          }
+          p.leading = false;
+        }
+        coder.acFirst(block, nonzero);
+      } else {
+        const std::uint64_t nonzero = atLeast(block, marks[at], scan.al, scan, l.band);
+        const std::uint64_t before = atLeast(block, marks[at], scan.al + 1, scan, l.band);
+        if (p.leading) {
+          if ((nonzero & ~before) == 0) {
+            // Only correction bits: the block joins the run carried in.
+            for (std::uint64_t left = before; left != 0; left &= left - 1) {
+              const int c = block[__builtin_ctzll(left)];
+              p.leadingBits.push_back(static_cast<std::uint8_t>(((c < 0 ? -c : c) >> scan.al) & 1));
+            }
+            p.leadingCounts.push_back(static_cast<std::uint8_t>(__builtin_popcountll(before)));
+            ++p.leadingBlocks;
+            continue;
+          }
+          p.leading = false;
+        }
+        if (!coder.acRefine(block, nonzero, before)) return false;
+      }
     }
-    marks[0] = one;
-    marks[1] = two;
-    marks[2] = four;
+  }
+  return true;
+}
+
+// Codes an interleaved DC scan over the chunk's MCUs.
+void codeMcus(const Layout& l, const ProgressiveScan& scan, Part& p, std::uint64_t mcus,
+              std::uint64_t perMcu, const std::uint8_t* blockComponent,
+              const std::int16_t* coefficients) {
+  Coder coder(scan, l.acTable, p.state, p.codes, p.counts);
+  for (std::uint64_t m = 0; m < mcus; ++m) {
+    const bool first = p.leading && scan.ah == 0;
+    for (std::uint64_t k = 0; k < perMcu; ++k) {
+      const int slot = l.slots[static_cast<std::size_t>(k)];
+      if (slot < 0) continue;
+      const int value = coefficients[(m * perMcu + k) * 64] >> scan.al;
+      const int comp = blockComponent[k];
+      if (first) {
+        p.first[static_cast<std::size_t>(p.firstCount++)] = {value, comp, slot};
+        p.state.last[static_cast<std::size_t>(slot)] = value;
+      } else {
+        coder.dc(value, comp, slot);
+      }
+    }
+    p.leading = false;
   }
 }
 
-bool CodeProgressiveScan(const PictureBlocks& picture, const ProgressiveScan& scan,
-                         unsigned threads, std::vector<std::uint8_t>& out) {
-  // The scan in parts, each coded on its own from the state the parts before it leave, which a
-  // quick walk over the scan finds (it codes nothing): the counts of the
-  // parts add up to the scan's, and their bits follow one another.
-  ScanCoder walker(picture, scan, nullptr, nullptr, nullptr);
-  const std::uint64_t units = walker.units();
-  const auto parts = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(threads > 1 ? units / kUnitsPerPart : 1, 1, kMaxParts));
-  std::vector<std::uint64_t> bounds(parts + 1);
-  for (std::size_t i = 0; i <= parts; ++i) bounds[i] = units * i / parts;
-  std::vector<CoderState> starts(parts);
-  for (std::size_t i = 0; i + 1 < parts; ++i) {
-    walker.skip(bounds[i], bounds[i + 1]);
-    if (walker.failed()) return false;
-    starts[i + 1] = walker.state();
-  }
-  const unsigned used =
-      std::min<unsigned>(threads == 0 ? 1 : threads, static_cast<unsigned>(parts));
-  std::vector<SymbolCounts> partCounts(parts);
-  std::atomic<bool> failed{false};
-  sys::ParallelFor(parts, used, [&](std::size_t i) {
-    ScanCoder coder(picture, scan, &partCounts[i], nullptr, nullptr);
-    coder.setState(starts[i]);
-    if (!coder.run(bounds[i], bounds[i + 1], i + 1 == parts)) failed = true;
-  });
-  if (failed) return false;
-  SymbolCounts counts;
-  for (const SymbolCounts& c : partCounts)
-    for (std::size_t t = 0; t < 2; ++t)
-      for (std::size_t k = 0; k < 257; ++k) {
-        counts.dc[t][k] += c.dc[t][k];
-        counts.ac[t][k] += c.ac[t][k];
+// The first blocks of a stripe's part, coded from the state the stripe before left, which they
+// then carry on to the stripe's own state; or, where the whole part is such blocks, on to the
+// next stripe.
+void codePrefix(const ProgressiveScan& scan, int acTable, Part& p, CoderState& state,
+                Counts& counts) {
+  Coder coder(scan, acTable, state, p.prefix, counts);
+  switch (kindOf(scan)) {
+    case Kind::DcFirst:
+      for (int i = 0; i < p.firstCount; ++i) {
+        const auto& f = p.first[static_cast<std::size_t>(i)];
+        coder.dc(f[0], f[1], f[2]);
       }
-
-  // The tables of the scan, made once each and written in the order libjpeg writes them:
-  // for each component, its DC table in a first DC scan, its AC table in an AC scan.
-  HuffmanTables tables;
-  std::array<bool, 2> dcMade{}, acMade{};
-  const bool dcTables = scan.ss == 0 && scan.ah == 0;
-  for (int i = 0; i < scan.components; ++i) {
-    const auto t =
-        static_cast<std::size_t>(scan.component[static_cast<std::size_t>(i)] == 0 ? 0 : 1);
-    for (const bool ac : {false, true}) {
-      if (ac ? scan.se == 0 : !dcTables) continue;
-      bool& made = ac ? acMade[t] : dcMade[t];
-      if (made) continue;
-      made = true;
-      DhtTable dht;
-      if (!OptimalTable(ac ? counts.ac[t] : counts.dc[t], dht)) return false;
-      AppendDht(out, static_cast<std::uint8_t>((ac ? 0x10 : 0) | t), dht);
-      HuffmanTable& table = ac ? tables.ac[t] : tables.dc[t];
-      if (!table.build(dht.counts.data(), dht.values.data(), dht.valueCount)) return false;
+      state.last = p.state.last;
+      return;
+    case Kind::DcRefine:
+      return;
+    case Kind::AcFirst:
+      for (std::uint64_t b = 0; b < p.leadingBlocks; ++b)
+        if (++state.eobRun == kMaxEobRun) coder.emitEobRun();
+      break;
+    case Kind::AcRefine: {
+      std::size_t at = 0;
+      for (const std::uint8_t n : p.leadingCounts) {
+        ++state.eobRun;
+        std::memcpy(state.correction.data() + state.correctionBits, p.leadingBits.data() + at, n);
+        at += n;
+        state.correctionBits += n;
+        if (state.eobRun == kMaxEobRun || state.correctionBits > kMostWaitingBits)
+          coder.emitEobRun();
+      }
+      break;
     }
   }
+  if (p.leading) return;
+  coder.emitEobRun();
+  state.eobRun = p.state.eobRun;
+  state.correctionBits = p.state.correctionBits;
+  std::memcpy(state.correction.data(), p.state.correction.data(), p.state.correctionBits);
+}
 
-  const std::size_t length = 2 + 1 + 2 * static_cast<std::size_t>(scan.components) + 3;
-  out.insert(out.end(),
-             {markers::kPrefix, markers::kStartOfScan, static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(scan.components)});
-  for (int i = 0; i < scan.components; ++i) {
-    const int c = scan.component[static_cast<std::size_t>(i)];
-    const int table = c == 0 ? 0 : 1;
-    const int dc = dcTables ? table : 0, ac = scan.se != 0 ? table : 0;
-    out.push_back(static_cast<std::uint8_t>(c + 1));
-    out.push_back(static_cast<std::uint8_t>(dc << 4 | ac));
+// Writes entries with the tables, unstuffed, four bytes at a time; returns where the bytes end
+// (fewer than 32 bits still held). False when a table lacks a code needed.
+struct EntryWriter {
+  const std::array<const HuffmanTable*, 2>& tables;
+  std::uint8_t* out;
+  std::uint64_t acc = 0;
+  int held = 0;  // fewer than 32 between calls
+  std::uint64_t bits = 0;
+
+  bool write(const std::vector<Entry>& entries) {
+    for (const Entry e : entries) {
+      const int n = static_cast<int>(e >> 16 & 31);
+      std::uint32_t value = e & 0xFFFF;
+      int length = n;
+      if ((e >> 31) != 0) {
+        const HuffmanTable& t = *tables[e >> 30 & 1];
+        const std::uint32_t s = e >> 22 & 0xFF;
+        if (t.length[s] == 0) return false;
+        value |= std::uint32_t{t.code[s]} << n;
+        length += t.length[s];
+      }
+      // At most 16 + 16 bits, on fewer than 32 held.
+      acc = acc << length | value;
+      held += length;
+      bits += static_cast<std::uint64_t>(length);
+      if (held >= 32) {
+        held -= 32;
+        const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(acc >> held));
+        std::memcpy(out, &word, 4);
+        out += 4;
+      }
+    }
+    return true;
   }
-  out.insert(out.end(), {static_cast<std::uint8_t>(scan.ss), static_cast<std::uint8_t>(scan.se),
-                         static_cast<std::uint8_t>(scan.ah << 4 | scan.al)});
+  // The last bits, padded with zeros to a byte, and 8 zero bytes after them.
+  void finish() {
+    const int pad = (8 - held % 8) % 8;
+    acc <<= pad;
+    held += pad;
+    while (held >= 8) {
+      held -= 8;
+      *out++ = static_cast<std::uint8_t>(acc >> held);
+    }
+    std::memset(out, 0, 8);
+  }
+};
 
-  std::vector<BitSink> sinks(parts);
-  sys::ParallelFor(parts, used, [&](std::size_t i) {
-    ScanCoder coder(picture, scan, nullptr, &tables, &sinks[i]);
-    coder.setState(starts[i]);
-    if (!coder.run(bounds[i], bounds[i + 1], i + 1 == parts)) failed = true;
-    sinks[i].finish();
+}  // namespace
+
+ProgressiveCoder::ProgressiveCoder(const ScanShape& shape, std::uint32_t width,
+                                   std::uint32_t height, std::vector<ProgressiveScan> scans,
+                                   std::size_t stripes)
+    : shape_(shape),
+      width_(width),
+      height_(height),
+      mcusAcross_((width + shape.mcuWidth - 1) / shape.mcuWidth),
+      scans_(std::move(scans)),
+      layouts_(scans_.size()),
+      parts_(stripes * scans_.size()) {
+  const std::uint32_t hMax = shape.mcuWidth / 8, vMax = shape.mcuHeight / 8;
+  const auto per = static_cast<std::uint64_t>(shape.blocks);
+  for (std::size_t i = 0; i < scans_.size(); ++i) {
+    const ProgressiveScan& scan = scans_[i];
+    Layout& l = layouts_[i];
+    l.kind = kindOf(scan);
+    l.interleaved = scan.components > 1;
+    l.component = scan.component[0];
+    l.acTable = l.component == 0 ? 0 : 1;
+    l.band = (scan.se == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (scan.se + 1)) - 1) &
+             ~((std::uint64_t{1} << scan.ss) - 1);
+    l.rowBlocks = mcusAcross_ * per;
+    for (std::uint64_t k = 0; k < per; ++k) {
+      const int comp = shape.blockComponent[static_cast<std::size_t>(k)];
+      l.slots[static_cast<std::size_t>(k)] = -1;
+      for (int c = 0; c < scan.components; ++c)
+        if (scan.component[static_cast<std::size_t>(c)] == comp)
+          l.slots[static_cast<std::size_t>(k)] = c;
+    }
+    if (l.interleaved) continue;
+    std::uint32_t first = 0;  // the component's first block within an MCU
+    if (l.component == 0) {
+      l.h = hMax;
+      l.v = vMax;
+    } else {
+      first = hMax * vMax + static_cast<std::uint32_t>(l.component - 1);
+    }
+    // As libjpeg sizes a component: its share of the picture, in whole blocks.
+    const std::uint64_t across = (std::uint64_t{width} * l.h + hMax * 8 - 1) / (hMax * 8);
+    l.down = (std::uint64_t{height} * l.v + vMax * 8 - 1) / (vMax * 8);
+    l.columns.resize(static_cast<std::size_t>(across));
+    for (std::uint64_t col = 0; col < across; ++col)
+      l.columns[static_cast<std::size_t>(col)] = col / l.h * per + first + col % l.h;
+  }
+  // A refinement of DC values carries nothing from one block to the next.
+  for (std::size_t j = 0; j < parts_.size(); ++j)
+    if (layouts_[j % scans_.size()].kind == Kind::DcRefine) parts_[j].leading = false;
+}
+
+ProgressiveCoder::~ProgressiveCoder() = default;
+
+bool ProgressiveCoder::codeStripe(std::size_t j, std::uint64_t firstMcuRow, std::uint64_t mcuRows,
+                                  const std::uint8_t* data, std::size_t bytes,
+                                  const HuffmanTables& tables, StripeScan& scan) {
+  const auto per = static_cast<std::uint64_t>(shape_.blocks);
+  const std::uint64_t chunkRows = std::clamp<std::uint64_t>(kChunkMcus / mcusAcross_, 1, mcuRows);
+  const std::uint64_t chunkMcus = chunkRows * mcusAcross_;
+  // Left as they are made: the decoder clears them.
+  const std::unique_ptr<std::int16_t[]> coefficients(
+      new std::int16_t[static_cast<std::size_t>(chunkMcus * per * 64)]);
+  const std::unique_ptr<BlockMarks[]> marks(
+      new BlockMarks[static_cast<std::size_t>(chunkMcus * per)]);
+  Part* parts = parts_.data() + j * scans_.size();
+  std::uint64_t row = firstMcuRow;
+  return DecodeCoefficients(data, bytes, mcuRows * mcusAcross_, shape_, tables, scan, chunkMcus,
+                            coefficients.get(), marks.get(), [&](std::uint64_t mcus) {
+                              sys::ThrowIfStopped();
+                              const std::uint64_t rows = mcus / mcusAcross_;
+                              for (std::size_t i = 0; i < scans_.size(); ++i) {
+                                const Layout& l = layouts_[i];
+                                Part& p = parts[i];
+                                bool coded = true;
+                                if (l.interleaved) {
+                                  codeMcus(l, scans_[i], p, mcus, per, shape_.blockComponent.data(),
+                                           coefficients.get());
+                                } else if (l.kind == Kind::DcFirst) {
+                                  coded = codeComponentRows<Kind::DcFirst>(
+                                      l, scans_[i], p, row, rows, coefficients.get(), marks.get());
+                                } else if (l.kind == Kind::DcRefine) {
+                                  coded = codeComponentRows<Kind::DcRefine>(
+                                      l, scans_[i], p, row, rows, coefficients.get(), marks.get());
+                                } else if (l.kind == Kind::AcFirst) {
+                                  coded = codeComponentRows<Kind::AcFirst>(
+                                      l, scans_[i], p, row, rows, coefficients.get(), marks.get());
+                                } else {
+                                  coded = codeComponentRows<Kind::AcRefine>(
+                                      l, scans_[i], p, row, rows, coefficients.get(), marks.get());
+                                }
+                                if (!coded) return false;
+                              }
+                              row += rows;
+                              return true;
+                            });
+}
+
+bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uint8_t>>& coded) {
+  const std::size_t scanCount = scans_.size();
+  const std::size_t stripes = scanCount == 0 ? 0 : parts_.size() / scanCount;
+  coded.assign(scanCount, {});
+  std::vector<HuffmanTables> tables(scanCount);
+  // What each scan codes after its last part: the run still pending.
+  std::vector<std::vector<Entry>> tails(scanCount);
+  std::atomic<bool> failed{false};
+  const unsigned used = std::max(1u, threads);
+
+  // Each scan's parts one after another, from the state the part before left: their first
+  // blocks' codes, then the scan's tables from every part's symbols.
+  sys::ParallelFor(
+      scanCount, std::min<unsigned>(used, static_cast<unsigned>(scanCount)), [&](std::size_t i) {
+        const ProgressiveScan& scan = scans_[i];
+        const Layout& l = layouts_[i];
+        Counts counts{};
+        CoderState state;
+        for (std::size_t j = 0; j < stripes; ++j) {
+          Part& p = parts_[j * scanCount + i];
+          codePrefix(scan, l.acTable, p, state, counts);
+          for (std::size_t t = 0; t < 2; ++t)
+            for (std::size_t k = 0; k < 257; ++k) counts[t][k] += p.counts[t][k];
+        }
+        Coder(scan, l.acTable, state, tails[i], counts).emitEobRun();
+
+        // The tables of the scan, made once each and written in the order libjpeg writes them:
+        // for each component, its DC table in a first DC scan, its AC table in an AC scan.
+        std::vector<std::uint8_t>& out = coded[i];
+        std::array<bool, 2> made{};
+        const bool dcTables = l.kind == Kind::DcFirst;
+        for (int c = 0; c < scan.components; ++c) {
+          const auto t =
+              static_cast<std::size_t>(scan.component[static_cast<std::size_t>(c)] == 0 ? 0 : 1);
+          if ((!dcTables && scan.se == 0) || made[t]) continue;
+          made[t] = true;
+          DhtTable dht;
+          HuffmanTable& table = dcTables ? tables[i].dc[t] : tables[i].ac[t];
+          if (!OptimalTable(counts[t], dht) ||
+              !table.build(dht.counts.data(), dht.values.data(), dht.valueCount)) {
+            failed = true;
+            return;
+          }
+          AppendDht(out, static_cast<std::uint8_t>((dcTables ? 0 : 0x10) | t), dht);
+        }
+        const std::size_t length = 2 + 1 + 2 * static_cast<std::size_t>(scan.components) + 3;
+        out.insert(out.end(),
+                   {markers::kPrefix, markers::kStartOfScan, static_cast<std::uint8_t>(length >> 8),
+                    static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(scan.components)});
+        for (int c = 0; c < scan.components; ++c) {
+          const int comp = scan.component[static_cast<std::size_t>(c)];
+          const int table = comp == 0 ? 0 : 1;
+          const int dc = dcTables ? table : 0, ac = scan.se != 0 ? table : 0;
+          out.push_back(static_cast<std::uint8_t>(comp + 1));
+          out.push_back(static_cast<std::uint8_t>(dc << 4 | ac));
+        }
+        out.insert(out.end(),
+                   {static_cast<std::uint8_t>(scan.ss), static_cast<std::uint8_t>(scan.se),
+                    static_cast<std::uint8_t>(scan.ah << 4 | scan.al)});
+      });
+  if (failed) return false;
+
+  // Every part of every scan written with its scan's tables, side by side.
+  sys::ParallelFor(parts_.size(), used, [&](std::size_t index) {
+    const std::size_t i = index % scanCount;
+    const bool last = index / scanCount + 1 == stripes;
+    Part& p = parts_[index];
+    const std::array<const HuffmanTable*, 2> lookup =
+        scans_[i].ss == 0 ? std::array<const HuffmanTable*, 2>{&tables[i].dc[0], &tables[i].dc[1]}
+                          : std::array<const HuffmanTable*, 2>{&tables[i].ac[0], &tables[i].ac[1]};
+    // Each entry is at most 32 bits.
+    const std::size_t entries = p.prefix.size() + p.codes.size() + (last ? tails[i].size() : 0);
+    p.bytes.reset(new std::uint8_t[entries * 4 + 16]);
+    EntryWriter w{lookup, p.bytes.get()};
+    if (!w.write(p.prefix) || !w.write(p.codes) || (last && !w.write(tails[i]))) {
+      failed = true;
+      return;
+    }
+    w.finish();
+    p.bits = w.bits;
   });
   if (failed) return false;
-  // The parts' bits one after another, stuffed, the last byte padded with ones; stuffing at
-  // most doubles them.
-  std::uint64_t bits = 0;
-  for (const BitSink& sink : sinks) bits += sink.bits;
-  const std::size_t at = out.size();
-  out.resize(at + static_cast<std::size_t>(bits / 8 * 2 + 16));
-  BitWriter<true> w;
-  w.out = out.data() + at;
-  for (const BitSink& sink : sinks) w.copy(sink.bytes.data(), 0, sink.bits);
-  const int pad = (8 - w.held % 8) % 8;
-  w.put((1u << pad) - 1, pad);
-  out.resize(at + static_cast<std::size_t>(w.count));
+
+  // Each scan's parts' bits one after another, stuffed, the last byte padded with ones;
+  // stuffing at most doubles them.
+  sys::ParallelFor(scanCount, std::min<unsigned>(used, static_cast<unsigned>(scanCount)),
+                   [&](std::size_t i) {
+                     std::uint64_t bits = 0;
+                     for (std::size_t j = 0; j < stripes; ++j)
+                       bits += parts_[j * scanCount + i].bits;
+                     std::vector<std::uint8_t>& out = coded[i];
+                     const std::size_t at = out.size();
+                     out.resize(at + static_cast<std::size_t>(bits / 8 * 2 + 16));
+                     BitWriter<true> w;
+                     w.out = out.data() + at;
+                     for (std::size_t j = 0; j < stripes; ++j) {
+                       Part& p = parts_[j * scanCount + i];
+                       w.copy(p.bytes.get(), 0, p.bits);
+                       p.bytes.reset();
+                     }
+                     const int pad = (8 - w.held % 8) % 8;
+                     w.put((1u << pad) - 1, pad);
+                     out.resize(at + static_cast<std::size_t>(w.count));
+                   });
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -154,8 +155,9 @@ StripePlan PlanStripes(std::uint32_t width, std::uint32_t height, unsigned threa
 namespace {
 
 // The progressive file: the stripes are encoded as baseline scans, whose codes give every
-// block's quantised coefficients (the same as libjpeg's progressive coding would quantise); the
-// scans of the progression are then coded from them side by side, each on its own thread.
+// block's quantised coefficients (the same as libjpeg's progressive coding would quantise),
+// and each stripe's blocks are coded in every scan of the progression on its own thread; the
+// scans' tables and bytes are then made side by side.
 JpegStripesPath encodeProgressive(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                                   std::vector<Stripe>& stripes, unsigned threads,
                                   const JpegStripeRows& rows, JpegBuffer& out,
@@ -164,50 +166,26 @@ JpegStripesPath encodeProgressive(std::uint32_t width, std::uint32_t height, Jpe
   JpegOptions stripeOptions = options;
   stripeOptions.progressive = false;
   stripeOptions.optimize = false;
-  const std::vector<join::ProgressiveScan> scans = join::StandardProgression(options);
-  join::PictureBlocks picture;
-  picture.shape = shape;
-  picture.width = width;
-  picture.height = height;
-  picture.mcusAcross = (width + shape.mcuWidth - 1) / shape.mcuWidth;
-  picture.mcuRows = (height + shape.mcuHeight - 1) / shape.mcuHeight;
-  const std::uint64_t blocks =
-      picture.mcusAcross * picture.mcuRows * static_cast<std::uint64_t>(shape.blocks);
-  picture.coefficients.resize(static_cast<std::size_t>(blocks * 64));
-  picture.marks.resize(static_cast<std::size_t>(blocks * join::PictureBlocks::kMarkedShifts));
+  std::vector<join::ProgressiveScan> scans = join::StandardProgression(options);
   std::atomic<bool> broken{scans.empty()};
-  sys::ParallelFor(
-      stripes.size(), std::min<unsigned>(threads, static_cast<unsigned>(stripes.size())),
-      [&](std::size_t j) {
-        Stripe& s = stripes[j];
-        encodeStripe(s, width, format, stripeOptions, metadata, shape, false, rows);
-        join::HuffmanTables tables;
-        std::size_t bytes = 0;
-        const std::uint64_t firstMcu =
-            std::uint64_t{s.firstRow / shape.mcuHeight} * picture.mcusAcross;
-        const std::uint64_t mcus =
-            std::uint64_t{(s.rowCount + shape.mcuHeight - 1) / shape.mcuHeight} *
-            picture.mcusAcross;
-        if (!join::OpenScan(s.stream, shape, s.scan, tables, s.data, bytes) ||
-            !join::DecodeCoefficients(s.data, bytes, mcus, shape, tables, s.scan,
-                                      picture.coefficients.data() +
-                                          firstMcu * static_cast<std::uint64_t>(shape.blocks) * 64))
-          broken = true;
-        else
-          join::MarkBlocks(picture, firstMcu * static_cast<std::uint64_t>(shape.blocks),
-                           mcus * static_cast<std::uint64_t>(shape.blocks));
-      });
-  std::vector<std::vector<std::uint8_t>> coded(scans.size());
-  if (!broken) {
-    sys::ParallelFor(scans.size(), std::min<unsigned>(threads, static_cast<unsigned>(scans.size())),
-                     [&](std::size_t i) {
-                       if (!join::CodeProgressiveScan(picture, scans[i], threads, coded[i]))
-                         broken = true;
-                     });
-  }
+  join::ProgressiveCoder coder(shape, width, height, std::move(scans), stripes.size());
+  sys::ParallelFor(stripes.size(),
+                   std::min<unsigned>(threads, static_cast<unsigned>(stripes.size())),
+                   [&](std::size_t j) {
+                     Stripe& s = stripes[j];
+                     encodeStripe(s, width, format, stripeOptions, metadata, shape, false, rows);
+                     join::HuffmanTables tables;
+                     std::size_t bytes = 0;
+                     if (!join::OpenScan(s.stream, shape, s.scan, tables, s.data, bytes) ||
+                         !coder.codeStripe(j, s.firstRow / shape.mcuHeight,
+                                           (s.rowCount + shape.mcuHeight - 1) / shape.mcuHeight,
+                                           s.data, bytes, tables, s.scan))
+                       broken = true;
+                   });
+  std::vector<std::vector<std::uint8_t>> coded;
+  if (!broken && !coder.finish(threads, coded)) broken = true;
   if (broken) {
     stripes.clear();
-    picture.coefficients = {};
     return encodeWhole(width, height, format, options, metadata, rows, out);
   }
   // The first stripe's markers up to its frame header, the frame header as a progressive one

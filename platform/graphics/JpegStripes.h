@@ -19,8 +19,9 @@
 //
 // A progressive file is coded from the picture's quantised blocks, which do not depend on how
 // they are coded: the stripes are encoded as baseline scans, their codes give the blocks, and
-// the scans of libjpeg's standard progression are coded from them as libjpeg codes them, each
-// scan on a thread of its own (they depend on nothing but the blocks).
+// each stripe's blocks are coded in every scan of libjpeg's standard progression on the
+// stripe's own thread as they are decoded (JpegProgressive.h says how the stripes' parts of a
+// scan then join).
 //
 // With optimal tables, libjpeg makes them from the counts of the scan's symbols alone. The
 // stripes are encoded with the standard tables and all their codes walked to count their
