@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "cli/UsersLocale.h"
 #include "platform/sys/FileName.h"
 #include "platform/sys/Folder.h"
 
@@ -203,6 +204,7 @@ bool JpegFileExists(const std::string& target) {
 }
 
 std::string ReasonOf(int err) {
+  TakeUsersMessages();
   char buffer[256];
   // The GNU strerror_r: it returns the text, which need not be in `buffer`.
   return ::strerror_r(err, buffer, sizeof buffer);

@@ -8,10 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/UsersLocale.h"
+
 namespace cli {
 
 std::string Grouped(std::size_t n) {
   std::string digits = std::to_string(n);
+  // One digit is written alike in every locale: a run that counts no further takes no part
+  // of it for its numbers.
+  if (n < 10) return digits;
+  TakeUsersNumbers();
   const struct lconv* numbers = std::localeconv();
   const std::string separator = numbers->thousands_sep;
   const char* grouping = numbers->grouping;
@@ -52,7 +58,9 @@ bool progressWanted(const Options& options) {
 
 }  // namespace
 
-ProgressLine::ProgressLine(const Options& options) : wanted_(progressWanted(options)) {}
+ProgressLine::ProgressLine(const Options& options) : wanted_(progressWanted(options)) {
+  if (wanted_) TakeUsersNumbers();  // the rate's decimal point
+}
 
 void ProgressLine::start() {
   start_ = Clock::now();

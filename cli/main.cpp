@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "cli/Reasons.h"
 #include "cli/Records.h"
 #include "cli/Signals.h"
+#include "cli/UsersLocale.h"
 #include "cli/Watch.h"
 #include "conversion/ConvertFile.h"
 #include "conversion/EncodeBmp.h"
@@ -91,6 +91,8 @@ class Run {
 
     progress_.start();
     const unsigned threads = options_.jobs != 0 ? options_.jobs : sys::UsableCpus();
+    // Files side by side may each write a message at once: the locale is taken before.
+    if (std::min<std::size_t>(plan_.jobs.size(), threads) > 1) cli::TakeUsersLocale(false);
     // Files side by side, the main thread's among them; a thread the system will not give is
     // one fewer. Each file's outcome is its own, except a failure for want of memory while
     // others are under way: that file is converted again with fewer threads, down to one
@@ -276,13 +278,6 @@ int convertStandardInput(const cli::Options& options, unsigned threads) {
   return 0;
 }
 
-// The parts of the user's locale the converter uses: the system's messages and the character
-// set they are written in, the digits' grouping, and the order of names. Each part is a file
-// of its own to load: all twelve took 0.45 ms of every start here.
-void takeUsersLocale() {
-  for (const int part : {LC_CTYPE, LC_MESSAGES, LC_NUMERIC, LC_COLLATE}) std::setlocale(part, "");
-}
-
 // A run of up to this many files keeps no more open than the table of open files holds from
 // the start.
 constexpr std::size_t kFewFiles = 32;
@@ -294,13 +289,6 @@ bool namesAFolder(const cli::Options& options) {
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   }
   return false;
-}
-
-// The same for a run of files, which orders names only as it lists a folder: without one, the
-// order of names is not loaded.
-void takeUsersLocaleFor(bool folder) {
-  for (const int part : {LC_CTYPE, LC_MESSAGES, LC_NUMERIC}) std::setlocale(part, "");
-  if (folder) std::setlocale(LC_COLLATE, "");
 }
 
 // The smallest file that may hold a picture worth stripes: two stripes of 96 Ki pixels at one
@@ -353,7 +341,7 @@ int run(int argc, char** argv) {
   }
   const auto threads = [&options] { return options.jobs != 0 ? options.jobs : sys::UsableCpus(); };
   if (options.paths.front() == "-") {
-    takeUsersLocale();
+    cli::TakeUsersLocale();
     return convertStandardInput(options, threads());
   }
   // Before any thread allocates: the arena a thread first takes is the one it keeps.
@@ -362,18 +350,19 @@ int run(int argc, char** argv) {
   const bool folder = options.watch || namesAFolder(options);
   if (folder || options.paths.size() > kFewFiles) sys::MakeRoomForOpenFiles();
   if (options.watch) {
-    takeUsersLocale();
+    cli::TakeUsersLocale();
     return cli::Watch(options, encodeOptionsOf(options), threads());
   }
 
   // From here on a signal stops the run, leaving no temporary file behind.
   cli::WatchSignals();
-  // The threads the run will want besides this one are started at once, while it sets its
-  // locale and plans, so that a picture encoded as stripes finds them ready: a thread started
-  // in the midst of the others' work waits for the memory map's lock that their page faults
-  // take.
+  // The threads the run will want besides this one are started at once, while it plans, so
+  // that a picture encoded as stripes finds them ready: a thread started in the midst of the
+  // others' work waits for the memory map's lock that their page faults take.
   if (!options.dryRun) sys::KeepThreads(threadsWanted(options) - 1);
-  takeUsersLocaleFor(folder);
+  // A folder's names are put in the user's order as it is listed; a run of files takes the
+  // parts of the locale as it needs them, or all of them before its files go side by side.
+  if (folder) cli::TakeUsersLocale();
 
   cli::Plan plan = cli::MakePlan(options);
 

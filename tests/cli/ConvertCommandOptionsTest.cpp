@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -352,6 +356,65 @@ TEST(QuillonConvertOptions, QuietWritesOnlyFailuresAndWhatWasAskedFor) {
     } else {
       EXPECT_TRUE(r.err.starts_with("quillon-convert: missing: ")) << line << r.err;
     }
+  }
+}
+
+// The system's reason for ENOENT in `language`, under the locale `locale`, or "" where the
+// system has no such locale.
+std::string reasonIn(const char* locale, const char* language) {
+  const std::string was = std::setlocale(LC_ALL, nullptr);
+  const char* oldLanguage = std::getenv("LANGUAGE");
+  const std::string keptLanguage = oldLanguage != nullptr ? oldLanguage : "";
+  std::string reason;
+  if (std::setlocale(LC_ALL, locale) != nullptr) {
+    ::setenv("LANGUAGE", language, 1);
+    reason = std::strerror(ENOENT);
+  }
+  if (oldLanguage != nullptr) {
+    ::setenv("LANGUAGE", keptLanguage.c_str(), 1);
+  } else {
+    ::unsetenv("LANGUAGE");
+  }
+  std::setlocale(LC_ALL, was.c_str());
+  return reason;
+}
+
+// The user's locale reaches the system's reasons and the counts however the run goes: a file
+// alone (which takes the parts of the locale as it needs them), files one after another on
+// one thread, files side by side (which take them before), and a dry run.
+TEST(QuillonConvertOptions, ReasonsAndCountsAreInTheUsersLocaleWhateverTheRun) {
+  const std::string german = reasonIn("en_US.UTF-8", "de");
+  if (german.empty()) GTEST_SKIP() << "no en_US.UTF-8 locale here";
+  if (german == reasonIn("C", "")) GTEST_SKIP() << "no German system messages here";
+  TempFolder dir;
+  writeFile(dir / "a.bmp", picture(8, 8, 3));
+  std::vector<std::string> thousand;
+  for (int i = 0; i < 1000; ++i) thousand.push_back("gone" + std::to_string(i) + ".bmp");
+  const auto with = [](std::vector<std::string> front, const std::vector<std::string>& names) {
+    front.insert(front.end(), names.begin(), names.end());
+    return front;
+  };
+  const std::vector<std::string> german_env{"LC_ALL=en_US.UTF-8", "LANGUAGE=de"};
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string said;  // a line of standard error
+  } cases[] = {
+      {{"gone.bmp"}, german_env, "Cannot open file gone.bmp (" + german + ")"},
+      {{"gone.bmp"},
+       {"LANG=en_US.UTF-8", "LC_ALL=", "LANGUAGE=de"},
+       "Cannot open file gone.bmp (" + german + ")"},
+      {{"-j", "1", "a.bmp", "gone.bmp"}, german_env, "Cannot open file gone.bmp (" + german + ")"},
+      {{"gone.bmp", "a.bmp", "more.bmp"}, german_env, "Cannot open file more.bmp (" + german + ")"},
+      {with({"-n"}, thousand), german_env, "dry run: 1,000 to convert, 0 to skip, 0 failed"},
+      {with({"-j", "1"}, thousand), german_env, "0 converted, 0 skipped, 1,000 failed"},
+      {thousand, german_env, "0 converted, 0 skipped, 1,000 failed"},
+      {thousand, {}, "0 converted, 0 skipped, 1000 failed"},
+  };
+  for (const auto& c : cases) {
+    const auto r = clitest::Run(dir.path(), {c.args, {}, c.env, {}});
+    EXPECT_TRUE(has(r.err, c.said + "\n")) << c.args.front() << " " << c.args.size() << "\n"
+                                           << r.err.substr(0, 400);
   }
 }
 
