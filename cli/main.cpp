@@ -90,7 +90,11 @@ class Run {
     if (!options_.output.empty()) makeFolders(plan_.jobs);
 
     progress_.start();
-    const unsigned threads = options_.jobs != 0 ? options_.jobs : sys::UsableCpus();
+    // A file alone is offered every CPU for its stripes, counted only if its picture is worth
+    // them.
+    const unsigned threads = options_.jobs != 0       ? options_.jobs
+                             : plan_.jobs.size() == 1 ? sys::kEveryCpu
+                                                      : sys::UsableCpus();
     // Files side by side may each write a message at once: the locale is taken before.
     if (std::min<std::size_t>(plan_.jobs.size(), threads) > 1) cli::TakeUsersLocale(false);
     // Files side by side, the main thread's among them; a thread the system will not give is
@@ -342,7 +346,8 @@ int run(int argc, char** argv) {
   const auto threads = [&options] { return options.jobs != 0 ? options.jobs : sys::UsableCpus(); };
   if (options.paths.front() == "-") {
     cli::TakeUsersLocale();
-    return convertStandardInput(options, threads());
+    // The one picture is offered every CPU, counted only if it is worth stripes.
+    return convertStandardInput(options, options.jobs != 0 ? options.jobs : sys::kEveryCpu);
   }
   // Before any thread allocates: the arena a thread first takes is the one it keeps.
   sys::ShareOneHeapAmongWorkers();

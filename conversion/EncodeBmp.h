@@ -29,7 +29,7 @@ enum class EncodePath { OneThread, Stripes };
 // file) leaves `out` empty. Throws the reader's and the encoder's errors, and sys::Stopped when
 // its batch asks it to stop (a failure before it). With `threads` above 1, a picture large
 // enough to gain from it is encoded as stripes on up to that many threads (the stream is the
-// same).
+// same); sys::kEveryCpu offers the CPUs, counted only for such a picture.
 EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
                      const EncodeOptions& options, unsigned threads = 1);
 

@@ -24,6 +24,7 @@
 #include "platform/graphics/JpegMarkers.h"
 #include "platform/graphics/JpegProgressive.h"
 #include "platform/graphics/JpegScanReader.h"
+#include "platform/sys/Cpus.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Parallel.h"
 
@@ -144,6 +145,8 @@ StripePlan PlanStripes(std::uint32_t width, std::uint32_t height, unsigned threa
   if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return {};
   const std::uint64_t byPixels = std::uint64_t{width} * height / kMinStripePixels;
   const std::uint64_t byRows = (std::uint64_t{height} + kJpegStripeRows - 1) / kJpegStripeRows;
+  // Every CPU offered is counted only for a picture worth two threads at least.
+  if (threads == sys::kEveryCpu && std::min(byPixels, byRows) >= 2) threads = sys::UsableCpus();
   const auto used = static_cast<unsigned>(
       std::max<std::uint64_t>(1, std::min<std::uint64_t>({threads, byPixels, byRows})));
   if (used <= 1) return {};

@@ -57,7 +57,8 @@ class JpegStripeSink {
 using JpegStripeRows =
     std::function<void(std::uint32_t firstRow, std::uint32_t rowCount, JpegStripeSink& sink)>;
 
-// How a width x height picture is cut for `threads` threads.
+// How a width x height picture is cut for `threads` threads (sys::kEveryCpu: the CPUs, counted
+// only for a picture worth stripes).
 struct StripePlan {
   // The threads it is worth: 1 when it is too small for them to pay for themselves or too big
   // for the encoder, and never more than `threads`.

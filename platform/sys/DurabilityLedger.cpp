@@ -9,6 +9,7 @@
 #include <functional>
 #include <utility>
 
+#include "platform/sys/Cpus.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Parallel.h"
 
@@ -49,6 +50,7 @@ void closeKept(int& fd) {
 // body(i) for each i below `count` on up to `threads` threads; one after another where the
 // threads cannot be had (a flush twice over is still one flush).
 void eachOf(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body) {
+  if (count > 1) threads = CountedThreads(threads);
   if (threads > 1 && count > 1) {
     try {
       ParallelFor(count, static_cast<unsigned>(std::min<std::size_t>(threads, count)), body);

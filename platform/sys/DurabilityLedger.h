@@ -43,7 +43,8 @@ class DurabilityLedger {
   };
   // Makes everything noted since the last call durable: each new file's data, then each
   // folder that holds the names, side by side on `threads` threads or a few more (a disk takes
-  // flushes side by side in one go where it can). Returns the named files it could not
+  // flushes side by side in one go where it can; kEveryCpu: the CPUs, counted where more than
+  // one flush is to be made). Returns the named files it could not
   // confirm, in the order they were named.
   std::vector<Unconfirmed> sync(unsigned threads = 1);
   // sync(), throwing StreamWriteError with the first failure's reason when there is one.

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/sys/Cpus.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/ThreadPool.h"
 
@@ -47,7 +48,8 @@ class Loop {
         retries_(retries),
         outer_(current),
         items_(OrOutOfMemory([&] { return std::make_unique<Item[]>(count); })),
-        threads_(std::max(threads, 1u)),
+        // Every CPU is counted for items side by side; one item alone takes them uncounted.
+        threads_(std::max(count > 1 ? CountedThreads(threads) : threads, 1u)),
         width_(static_cast<unsigned>(std::min<std::size_t>(count, threads_))) {}
 
   Loop(const Loop&) = delete;
@@ -250,6 +252,10 @@ class Loop {
   void noteMemoryFailure(std::size_t j) {
     Item& it = items_[j];
     memoryFailed_ = true;
+    // Halved from the CPUs there are, where the item had every one.
+    threads_ = CountedThreads(threads_);
+    if (it.shared == kEveryCpu) it.shared = threads_;
+    if (it.threads == kEveryCpu) it.threads = threads_;
     // Failures of items begun at once halve the threads once.
     width_ = std::min(width_, std::max(1u, it.width / 2));
     threads_ = std::min(threads_, std::max(1u, it.shared / 2));

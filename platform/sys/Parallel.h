@@ -27,9 +27,9 @@ bool StopRequested() noexcept;
 void ThrowIfStopped();
 
 // Runs body(i) for every i below `count`, in that order of beginning, on up to `threads`
-// threads, the caller's among them; returns when every item is done, or throws the first
-// failure in the items' order (items after it are not begun). Nested in another loop's item,
-// it stops when that item is asked to.
+// threads (kEveryCpu: the CPUs, counted when `count` is above 1), the caller's among them; returns
+// when every item is done, or throws the first failure in the items' order (items after it are not
+// begun). Nested in another loop's item, it stops when that item is asked to.
 void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);
 
 // The same, and each item once made is handed to inOrder(i): one at a time, in the items'
@@ -40,7 +40,8 @@ void ParallelFor(std::size_t count, unsigned threads, const std::function<void(s
 // What an item of RunInOrder is given.
 struct Share {
   std::size_t index;
-  // Threads of its own, for work side by side inside it (a picture's stripes).
+  // Threads of its own, for work side by side inside it (a picture's stripes): kEveryCpu, still
+  // uncounted, for one item alone offered every CPU.
   unsigned threads;
   // Nothing else is under way or held: the item runs as it would one after another, and a
   // failure for want of memory is its own.

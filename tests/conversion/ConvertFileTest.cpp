@@ -7,6 +7,7 @@
 #include "platform/graphics/Bmp.h"
 #include "platform/graphics/BmpLayout.h"
 #include "platform/graphics/JpegStripes.h"
+#include "platform/sys/Cpus.h"
 #include "platform/sys/Errors.h"
 #include "support/BmpBuilder.h"
 #include "support/BmpOracle.h"
@@ -195,7 +196,10 @@ TEST(EncodeBmp, StripesGiveTheSameStreamAsOneThread) {
     for (int quality : {70, 95}) {
       EXPECT_EQ(conversion::EncodeBmp(file, one, quality), conversion::EncodePath::OneThread);
       ASSERT_GT(one.size(), 0u);
-      for (unsigned threads : {2u, 3u, 8u, 15u}) {
+      std::vector<unsigned> offers{2u, 3u, 8u, 15u};
+      // Every CPU, counted for the picture: on a machine of more than one, it goes as stripes.
+      if (sys::UsableCpus() > 1) offers.push_back(sys::kEveryCpu);
+      for (unsigned threads : offers) {
         ASSERT_GT(graphics::PlanStripes(width, height, threads).stripes, 1u)
             << threads << " threads: the picture is too small for the case";
         EXPECT_EQ(conversion::EncodeBmp(file, striped, quality, threads),

@@ -9,6 +9,7 @@
 
 #include "platform/graphics/Jpeg.h"
 #include "platform/graphics/JpegStripes.h"
+#include "platform/sys/Cpus.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Parallel.h"
 #include "support/PpmOracle.h"
@@ -409,6 +410,12 @@ TEST(JpegStripes, HowManyStripesAPictureIsWorth) {
     const graphics::StripePlan plan = graphics::PlanStripes(c.width, c.height, c.threads);
     EXPECT_EQ(plan.threads, c.expected) << c.width << " x " << c.height << " on " << c.threads;
     EXPECT_EQ(plan.stripes, c.stripes) << c.width << " x " << c.height << " on " << c.threads;
+    // Every CPU offered is the CPUs there are, for a small picture as for a large one.
+    const graphics::StripePlan every = graphics::PlanStripes(c.width, c.height, sys::kEveryCpu);
+    const graphics::StripePlan counted =
+        graphics::PlanStripes(c.width, c.height, sys::UsableCpus());
+    EXPECT_EQ(every.threads, counted.threads) << c.width << " x " << c.height;
+    EXPECT_EQ(every.stripes, counted.stripes) << c.width << " x " << c.height;
   }
 }
 

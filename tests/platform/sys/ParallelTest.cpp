@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys/Cpus.h"
 #include "platform/sys/Errors.h"
 #include "platform/sys/Parallel.h"
 #include "platform/sys/ThreadPool.h"
@@ -222,6 +223,36 @@ TEST(RunInOrder, ALoneItemGetsEveryThreadAndTheLastItemsShareThem) {
   // Items begun with fewer left to begin than threads: 8 / 5, 8 / 4, ... 8 / 1.
   sys::RunInOrder(5, 8, steps);
   EXPECT_EQ(shares, (std::vector<unsigned>{1, 2, 2, 4, 8}));
+  // Every CPU offered: a lone item gets the offer uncounted, items side by side share the CPUs.
+  sys::RunInOrder(1, sys::kEveryCpu, steps);
+  EXPECT_EQ(shares[0], sys::kEveryCpu);
+  std::vector<unsigned> counted(5);
+  sys::RunInOrder(5, sys::UsableCpus(), steps);
+  counted.swap(shares);
+  sys::RunInOrder(5, sys::kEveryCpu, steps);
+  EXPECT_EQ(shares, counted);
+}
+
+// A lone item offered every CPU that runs short of memory is made again as one offered the
+// CPUs there are would be: with half of them, and so on down to one.
+TEST(RunInOrder, ALoneItemOfferedEveryCpuShortOfMemoryIsMadeAgainWithHalfTheCpus) {
+  std::vector<unsigned> seen;
+  sys::InOrder steps;
+  steps.make = [&](const sys::Share& share) {
+    seen.push_back(share.threads);
+    if (share.threads > 1) throw sys::OutOfMemoryError();
+  };
+  EXPECT_NO_THROW(sys::RunInOrder(1, sys::UsableCpus(), steps));
+  std::vector<unsigned> counted;
+  counted.swap(seen);
+  EXPECT_NO_THROW(sys::RunInOrder(1, sys::kEveryCpu, steps));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), sys::kEveryCpu);
+  // On one CPU the counted offer is one thread from the start.
+  const auto again = counted.begin() + (counted.front() > 1 ? 1 : 0);
+  EXPECT_EQ(std::vector<unsigned>(seen.begin() + 1, seen.end()),
+            std::vector<unsigned>(again, counted.end()));
+  EXPECT_EQ(seen.back(), 1u);
 }
 
 // A memory that holds what one item alone needs: an item fails for want of it while another is
