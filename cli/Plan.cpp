@@ -38,9 +38,13 @@ struct FileKey {
   bool operator==(const FileKey& other) const { return tied() == other.tied(); }
 };
 
-FileKey keyOf(const std::string& path, bool followLink) {
+// `known`: what `path` leads to, already looked at (links followed).
+FileKey keyOf(const std::string& path, bool followLink, const PathStatus* known = nullptr) {
   struct stat st {};
-  if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
+  if (known != nullptr
+          ? known->found
+          : (followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
+    if (known != nullptr) st = known->st;
     return {0, st.st_dev, st.st_ino, {}};
   }
   if (::stat(FolderPartOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -63,12 +67,19 @@ bool underSystemFolder(const std::string& path) {
 
 // /dev/stdin, /dev/fd/3, /proc/self/fd/0 and links to them name an open descriptor, not a file
 // in a folder: a file "beside" one would land in /dev. Links are followed one by one, since
-// the last step of such a link resolves to whatever the descriptor is.
-bool namesADescriptor(std::string path) {
+// the last step of such a link resolves to whatever the descriptor is. `status` is the path's
+// own, as the run found it.
+bool namesADescriptor(std::string path, const PathStatus& status) {
   for (int step = 0; step < 40; ++step) {
     if (underSystemFolder(path)) return true;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    if (step == 0) {
+      if (!status.there) return false;
+      st = status.own;
+    } else if (::lstat(path.c_str(), &st) != 0) {
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) return false;
     char link[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
     if (n <= 0) return false;
@@ -80,23 +91,27 @@ bool namesADescriptor(std::string path) {
 
 class Planner {
  public:
-  explicit Planner(const Options& options) : options_(options) {}
+  Planner(const Options& options, const std::vector<PathStatus>& statuses)
+      : options_(options), statuses_(statuses) {}
 
   Plan make() {
     std::set<FileKey> folderPaths;
-    for (const std::string& path : options_.paths) {
-      struct stat st {};
-      const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    for (std::size_t p = 0; p < options_.paths.size(); ++p) {
+      const std::string& path = options_.paths[p];
+      const PathStatus& status = statuses_[p];
+      const bool folder = status.folder();
       // A folder given twice is read once.
-      if (folder && !folderPaths.insert({0, st.st_dev, st.st_ino, {}}).second) continue;
+      if (folder && !folderPaths.insert({0, status.st.st_dev, status.st.st_ino, {}}).second) {
+        continue;
+      }
       Group group{path, folder, false, plan_.jobs.size(), 0};
       const std::size_t index = plan_.groups.size();
       if (folder) {
         visited_.clear();
         group.unreadable = !walk(path, "", index);
       } else {
-        add(path, sys::ChangeFileExt(sys::BareName(path), ".jpg"), index);
-        if (namesADescriptor(path)) {
+        add(path, sys::ChangeFileExt(sys::BareName(path), ".jpg"), index, &status);
+        if (namesADescriptor(path, status)) {
           Job& job = plan_.jobs.back();
           job.subject = path;
           job.refusal =
@@ -141,7 +156,10 @@ class Planner {
   }
 
   // `relativeTarget` is the target's place below the output folder, when there is one.
-  void add(const std::string& source, const std::string& relativeTarget, std::size_t group) {
+  // `status`: the source's, where it is a PATH of the command line.
+  void add(const std::string& source, const std::string& relativeTarget, std::size_t group,
+           const PathStatus* status = nullptr) {
+    sourceStatus_.push_back(status);
     Job job;
     job.source = source;
     job.target = options_.output.empty() ? sys::ChangeFileExt(source, ".jpg")
@@ -154,7 +172,7 @@ class Planner {
     std::vector<FileKey> sources;
     std::map<FileKey, std::size_t> sourceAt;  // existing sources only
     for (std::size_t i = 0; i < plan_.jobs.size(); ++i) {
-      sources.push_back(keyOf(plan_.jobs[i].source, true));
+      sources.push_back(keyOf(plan_.jobs[i].source, true, sourceStatus_[i]));
       if (sources.back().exists()) sourceAt.emplace(sources.back(), i);
     }
     std::map<std::pair<FileKey, FileKey>, std::size_t> pairAt;
@@ -186,7 +204,9 @@ class Planner {
   }
 
   const Options& options_;
+  const std::vector<PathStatus>& statuses_;
   Plan plan_;
+  std::vector<const PathStatus*> sourceStatus_;  // each job's, where its source is a PATH
   std::set<std::pair<dev_t, ino_t>> visited_;
 };
 
@@ -210,8 +230,25 @@ std::string ReasonOf(int err) {
   return ::strerror_r(err, buffer, sizeof buffer);
 }
 
-Plan MakePlan(const Options& options) {
-  return Planner(options).make();
+std::vector<PathStatus> StatusOfPaths(const Options& options) {
+  std::vector<PathStatus> statuses(options.paths.size());
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    PathStatus& s = statuses[i];
+    const char* path = options.paths[i].c_str();
+    s.there = ::lstat(path, &s.own) == 0;
+    // A path that is not a link is what it leads to: one look serves both.
+    if (s.there && !S_ISLNK(s.own.st_mode)) {
+      s.found = true;
+      s.st = s.own;
+    } else if (s.there) {
+      s.found = ::stat(path, &s.st) == 0;
+    }
+  }
+  return statuses;
+}
+
+Plan MakePlan(const Options& options, const std::vector<PathStatus>& statuses) {
+  return Planner(options, statuses).make();
 }
 
 }  // namespace cli

@@ -3,6 +3,8 @@
 // the order of the command line and, within a folder, in the order its list shows. Targets
 // that two sources would write, and targets that are a source of the run, are found here.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -40,7 +42,21 @@ struct Plan {
   std::vector<PathFailure> failures;
 };
 
-Plan MakePlan(const Options& options);
+// What a PATH of the command line is, looked at once for all that ask before the run: the path
+// itself, a link not followed, and what it leads to.
+struct PathStatus {
+  bool there = false;  // lstat() found the path itself: `own`
+  struct stat own {};
+  bool found = false;  // stat() found what it leads to: `st` (`own` again unless it is a link)
+  struct stat st {};
+  bool folder() const { return found && S_ISDIR(st.st_mode); }
+};
+
+// The status of each of `options.paths`, in their order.
+std::vector<PathStatus> StatusOfPaths(const Options& options);
+
+// The plan for `options`, whose paths are as `statuses` found them.
+Plan MakePlan(const Options& options, const std::vector<PathStatus>& statuses);
 
 // Whether a JPEG file already stands where `target` should be: a regular file, or a link to
 // one. What --skip-existing leaves alone; a folder or a link to nowhere is no JPEG file.

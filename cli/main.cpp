@@ -286,13 +286,10 @@ int convertStandardInput(const cli::Options& options, unsigned threads) {
 // the start.
 constexpr std::size_t kFewFiles = 32;
 
-// Whether `options` names a folder among its paths.
-bool namesAFolder(const cli::Options& options) {
-  for (const std::string& path : options.paths) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  }
-  return false;
+// Whether a folder is among the paths, as `statuses` found them.
+bool namesAFolder(const std::vector<cli::PathStatus>& statuses) {
+  return std::any_of(statuses.begin(), statuses.end(),
+                     [](const cli::PathStatus& s) { return s.folder(); });
 }
 
 // The smallest file that may hold a picture worth stripes: two stripes of 96 Ki pixels at one
@@ -304,7 +301,7 @@ constexpr off_t kStripesWorthBytes = 192 * 1024;
 // planned: a folder may hold a file for every thread, a file large enough for stripes takes
 // them all, and a small file one. Never more than -j asks, nor than the cores, which would not
 // run them at once; those are counted only once a second thread is wanted.
-unsigned threadsWanted(const cli::Options& options) {
+unsigned threadsWanted(const cli::Options& options, const std::vector<cli::PathStatus>& statuses) {
   if (options.jobs == 1) return 1;
   unsigned most = options.jobs;  // 0 until the cores are counted
   bool counted = false;
@@ -314,10 +311,10 @@ unsigned threadsWanted(const cli::Options& options) {
     return most;
   };
   unsigned wanted = 0;
-  for (const std::string& path : options.paths) {
+  for (const cli::PathStatus& status : statuses) {
     if (wanted >= 1 && wanted >= cores()) break;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (!status.found) continue;
+    const struct stat& st = status.st;
     if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size >= kStripesWorthBytes)) {
       return cores();
     }
@@ -351,8 +348,11 @@ int run(int argc, char** argv) {
   }
   // Before any thread allocates: the arena a thread first takes is the one it keeps.
   sys::ShareOneHeapAmongWorkers();
+  // Each path is looked at once, for all that ask before the run.
+  const std::vector<cli::PathStatus> statuses =
+      options.watch ? std::vector<cli::PathStatus>{} : cli::StatusOfPaths(options);
   // A batch keeps many files open at once, a watch too.
-  const bool folder = options.watch || namesAFolder(options);
+  const bool folder = options.watch || namesAFolder(statuses);
   if (folder || options.paths.size() > kFewFiles) sys::MakeRoomForOpenFiles();
   if (options.watch) {
     cli::TakeUsersLocale();
@@ -364,12 +364,12 @@ int run(int argc, char** argv) {
   // The threads the run will want besides this one are started at once, while it plans, so
   // that a picture encoded as stripes finds them ready: a thread started in the midst of the
   // others' work waits for the memory map's lock that their page faults take.
-  if (!options.dryRun) sys::KeepThreads(threadsWanted(options) - 1);
+  if (!options.dryRun) sys::KeepThreads(threadsWanted(options, statuses) - 1);
   // A folder's names are put in the user's order as it is listed; a run of files takes the
   // parts of the locale as it needs them, or all of them before its files go side by side.
   if (folder) cli::TakeUsersLocale();
 
-  cli::Plan plan = cli::MakePlan(options);
+  cli::Plan plan = cli::MakePlan(options, statuses);
 
   Run conversion(options, std::move(plan));
   return conversion.execute(cli::StopSignal());

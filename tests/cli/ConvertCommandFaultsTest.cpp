@@ -238,6 +238,7 @@ TEST(QuillonConvertFaults, WhatIsNotAFileInAFolderGivesItsErrorAndNoTarget) {
   TempFolder dir;
   const auto bmp = picture(4, 4, 1);
   ASSERT_EQ(::mkfifo((dir / "pipe.bmp").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/stdin", (dir / "in.bmp").c_str()), 0);
   const struct {
     std::vector<std::string> args;
     std::string input;
@@ -250,6 +251,12 @@ TEST(QuillonConvertFaults, WhatIsNotAFileInAFolderGivesItsErrorAndNoTarget) {
        "quillon-convert: /dev/stdin: Cannot open file /dev/stdin (not a file in a folder; use - "
        "for standard input)\n",
        "/dev/stdin.jpg"},
+      // A link beside its target to it: the descriptor still, not a file of the folder.
+      {{"in.bmp"},
+       std::string(bmp.begin(), bmp.end()),
+       "quillon-convert: in.bmp: Cannot open file in.bmp (not a file in a folder; use - for "
+       "standard input)\n",
+       "in.jpg"},
       {{"pipe.bmp"},
        "",
        "quillon-convert: pipe.bmp: Cannot open file pipe.bmp (not a regular file)\n",
