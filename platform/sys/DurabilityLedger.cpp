@@ -113,18 +113,19 @@ bool DurabilityLedger::noteFolder(const std::string& folder, void (*firstTime)(i
 void DurabilityLedger::noteNamed(const std::string& target, int fd, bool fresh) {
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  struct stat st {};
-  const bool stated = ::fstat(fd, &st) == 0;
   std::vector<std::pair<std::size_t, int>> flushNow;  // kept files: their index and descriptor
   std::size_t index = 0;
   bool flushThisNow = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     const auto known = folderByPath_.find(folder);
-    Named named{target, known == folderByPath_.end() ? kUnknown : known->second,
-                stated ? st.st_dev : dev_t{0}, -1};
-    // A file in a folder that could not be opened has its file system flushed instead.
-    if (named.folder == kUnknown && stated) {
+    Named named{target, known == folderByPath_.end() ? kUnknown : known->second, dev_t{0}, -1};
+    // A file in a folder that could not be opened has its file system flushed instead: only
+    // such a file's device is asked (rarely, and so under the lock).
+    struct stat st {};
+    const bool stated = named.folder == kUnknown && ::fstat(fd, &st) == 0;
+    if (stated) named.device = st.st_dev;
+    if (stated) {
       bool seen = false;
       for (const FileSystem& f : fileSystems_) seen = seen || f.device == st.st_dev;
       const int kept = seen ? -1 : keptCopy(fd);

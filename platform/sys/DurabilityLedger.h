@@ -61,9 +61,9 @@ class DurabilityLedger {
   struct Named {
     std::string target;
     std::size_t folder;  // in folders_, or kUnknown for one that could not be opened
-    dev_t device;
-    int fd;       // a descriptor of its own while its data waits to be flushed, or -1
-    int err = 0;  // of its data's flush, where that was done before the end
+    dev_t device;        // for a file in a folder of kUnknown
+    int fd;              // a descriptor of its own while its data waits to be flushed, or -1
+    int err = 0;         // of its data's flush, where that was done before the end
   };
   struct FileSystem {
     dev_t device;

@@ -1,6 +1,7 @@
 #include "platform/sys/ReplaceFile.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,17 @@ mode_t processUmask() {
     return m;
   }();
   return mask;
+}
+
+// The user and group the process acts as, which it never changes: as the system handed them
+// to it at its start, with no call to ask. (A test's child that drops root after a fork still
+// reads root's: the owner it then may not give fails as it would have, and is ignored.)
+uid_t processUser() {
+  return static_cast<uid_t>(::getauxval(AT_EUID));
+}
+
+gid_t processGroup() {
+  return static_cast<gid_t>(::getauxval(AT_EGID));
 }
 
 // Returns false with errno set (0 where the system gave no reason) when the write failed.
@@ -86,7 +98,7 @@ bool namedTemporaryFilesOnly() {
 void giveAttributes(int fd, bool replacing, const struct stat& old) {
   if (replacing) {
     // The new file stands in for the old one: same owner where we may give it, same mode.
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+    if (old.st_uid != processUser() || old.st_gid != processGroup()) {
       [[maybe_unused]] int ignored = ::fchown(fd, old.st_uid, old.st_gid);
     }
     ::fchmod(fd, old.st_mode & 0777);

@@ -181,4 +181,36 @@ TEST(UnconfirmedFlush, FailsTheFilesItCoversNamingTheFileOrFolder) {
   }
 }
 
+// A folder we may write in but not list cannot be opened to be flushed: a file written there,
+// new or replacing one, is made durable by a flush of its file system, whose failure fails it.
+TEST(UnconfirmedFlush, AFileInAFolderThatCannotBeListedHasItsFileSystemFlushed) {
+  if (!hardening::haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and setpriv, to run as a user the folder's mode holds back";
+  }
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing" : "new");
+    TempFolder dir;
+    ::chmod(dir.path().c_str(), 0777);
+    ASSERT_EQ(::mkdir((dir / "unlisted").c_str(), 0777), 0);
+    writeFile(dir / "unlisted/a.bmp", hardening::noiseBmp(16, 16, 7));
+    if (replacing) {
+      writeFile(dir / "unlisted/a.jpg", Bytes{'o', 'l', 'd'});
+      ::chmod((dir / "unlisted/a.jpg").c_str(), 0666);
+    }
+    ::chmod((dir / "unlisted").c_str(), 0333);
+    const auto r = hardening::runConvertWithFaults(
+        dir.path(), {"-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO"}, {"unlisted/a.bmp"},
+        "/dev/null", nobody);
+    ::chmod((dir / "unlisted").c_str(), 0777);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("quillon-convert: unlisted/a.jpg: Stream write error (Input/output "
+                         "error)\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 }  // namespace
