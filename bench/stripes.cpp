@@ -6,6 +6,8 @@
 //   bench_stripes PPM ROUNDS THREADS WxH [WxH...]     crops of it from the top left, for the
 //                                                     size where stripes start to pay
 //
+// With --optimize anywhere after PPM, the files have optimal tables.
+//
 // It times EncodeJpegStripes alone: the rows come from memory, nothing is read or written.
 
 #include <sys/resource.h>
@@ -62,7 +64,8 @@ double median(std::vector<double> v) {
 
 // Times one encode of the top-left width x height of the picture.
 void encodeOnce(const Picture& p, std::uint32_t width, std::uint32_t height, unsigned threads,
-                graphics::JpegBuffer& out, double& wall, double& cpu) {
+                const graphics::JpegOptions& options, graphics::JpegBuffer& out, double& wall,
+                double& cpu) {
   const auto start = std::chrono::steady_clock::now();
   const double cpuStart = cpuSeconds();
   graphics::EncodeJpegStripes(
@@ -71,7 +74,7 @@ void encodeOnce(const Picture& p, std::uint32_t width, std::uint32_t height, uns
         for (std::uint32_t y = first; y < first + count; ++y)
           sink.writeRow(p.rgb.data() + std::size_t{y} * p.width * 3);
       },
-      out);
+      out, options);
   wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   cpu = cpuSeconds() - cpuStart;
 }
@@ -79,8 +82,16 @@ void encodeOnce(const Picture& p, std::uint32_t width, std::uint32_t height, uns
 }  // namespace
 
 int main(int argc, char** argv) {
+  graphics::JpegOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--optimize") != 0) continue;
+    options.optimize = true;
+    std::copy(argv + i + 1, argv + argc, argv + i);
+    --argc;
+    break;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PPM [ROUNDS] [THREADS,...] [WxH...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PPM [ROUNDS] [THREADS,...] [WxH...] [--optimize]\n", argv[0]);
     return 2;
   }
   const Picture picture = readPpm(argv[1]);
@@ -111,7 +122,7 @@ int main(int argc, char** argv) {
     for (int r = -1; r < rounds; ++r) {  // round -1 warms up
       std::vector<double> wall(counts.size()), cpu(counts.size());
       for (std::size_t i = 0; i < counts.size(); ++i)
-        encodeOnce(picture, width, height, counts[i], out, wall[i], cpu[i]);
+        encodeOnce(picture, width, height, counts[i], options, out, wall[i], cpu[i]);
       if (r < 0) continue;
       for (std::size_t i = 0; i < counts.size(); ++i) {
         walls[i].push_back(wall[i]);
