@@ -94,4 +94,54 @@ struct BitWriter {
   }
 };
 
+// Writes codes as a scan's bytes into a buffer, each marker prefix followed by the stuffing,
+// four bytes at a time: fewer than 32 bits are held between calls. It stops, failed, rather
+// than write past `end`.
+struct ScanWriter {
+  std::uint8_t* out = nullptr;
+  std::uint8_t* end = nullptr;
+  std::uint64_t acc = 0;
+  int held = 0;
+  bool failed = false;
+
+  void put(std::uint32_t value, int length) {  // length <= 32, value < 2^length
+    acc = (acc << length) | value;
+    held += length;
+    if (held < 32) return;
+    held -= 32;
+    if (end - out < 8) {
+      failed = true;
+      return;
+    }
+    const auto word = static_cast<std::uint32_t>(acc >> held);
+    // No byte of `word` is all ones exactly when no byte of its inverse is zero.
+    const std::uint32_t inverse = ~word;
+    if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
+      const std::uint32_t bytes = __builtin_bswap32(word);
+      std::memcpy(out, &bytes, 4);
+      out += 4;
+    } else {
+      for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(word >> shift));
+    }
+  }
+
+  // The whole bytes still held; fewer than 8 bits are left.
+  void putHeldBytes() {
+    while (held >= 8) {
+      held -= 8;
+      if (end - out < 2) {
+        failed = true;
+        return;
+      }
+      byte(static_cast<std::uint8_t>(acc >> held));
+    }
+  }
+
+ private:
+  void byte(std::uint8_t b) {
+    *out++ = b;
+    if (b == markers::kPrefix) *out++ = markers::kStuffing;
+  }
+};
+
 }  // namespace graphics::join

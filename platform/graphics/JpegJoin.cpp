@@ -1,11 +1,14 @@
 #include "platform/graphics/JpegJoin.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "platform/graphics/JpegBitWriter.h"
 #include "platform/graphics/JpegMarkers.h"
+#include "platform/graphics/JpegRecode.h"
 #include "platform/graphics/JpegStripes.h"
+#include "platform/sys/Errors.h"
 
 namespace graphics::join {
 
@@ -202,41 +205,110 @@ SymbolCounts JoinedCounts(const std::vector<Stripe>& stripes, const ScanShape& s
   return sum;
 }
 
-bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& shape,
-                  const HuffmanTables& tables) {
-  Stripe& s = stripes[j];
-  // The bits its codes take with the new tables, from its counts: every symbol's code and its
-  // extra bits, the first DC differences changed.
-  const std::array<std::int32_t, 3> diff = joinedFirstDiffs(stripes, j, shape);
-  SymbolCounts counts = s.counts;
-  for (std::size_t c = 0; c < static_cast<std::size_t>(shape.components); ++c) {
-    const std::size_t t = c == 0 ? 0 : 1;
-    --counts.dc[t][DcCategory(s.scan.firstDc[c])];
-    ++counts.dc[t][DcCategory(diff[c])];
-  }
-  std::uint64_t bits = 0;
-  for (std::size_t t = 0; t < 2; ++t)
-    for (std::size_t k = 0; k < 256; ++k) {
-      bits += counts.dc[t][k] * (tables.dc[t].length[k] + k);
-      bits += counts.ac[t][k] * (tables.ac[t].length[k] + (k & 15));
+bool PlanRecodedStripes(std::vector<Stripe>& stripes, const ScanShape& shape,
+                        const HuffmanTables& tables) {
+  for (std::size_t j = 0; j < stripes.size(); ++j) {
+    Stripe& s = stripes[j];
+    // Every symbol's code and its extra bits, the first DC differences changed.
+    const std::array<std::int32_t, 3> diff = joinedFirstDiffs(stripes, j, shape);
+    SymbolCounts counts = s.counts;
+    for (std::size_t c = 0; c < static_cast<std::size_t>(shape.components); ++c) {
+      const std::size_t t = c == 0 ? 0 : 1;
+      --counts.dc[t][DcCategory(s.scan.firstDc[c])];
+      ++counts.dc[t][DcCategory(diff[c])];
     }
-  const std::size_t bytes = static_cast<std::size_t>((bits + 7) / 8);
-  s.recoded.assign(bytes + 8, 0);  // zero bytes after, for reads that run ahead
-  const std::uint64_t written = RecodeSymbols(s.symbols, tables, diff, s.recoded.data(), bytes);
-  s.symbols = {};
-  if (written != bits) return false;
-  s.bits = bits;
+    std::uint64_t bits = 0;
+    for (std::size_t t = 0; t < 2; ++t)
+      for (std::size_t k = 0; k < 256; ++k) {
+        if ((counts.dc[t][k] != 0 && tables.dc[t].length[k] == 0) ||
+            (counts.ac[t][k] != 0 && tables.ac[t].length[k] == 0))
+          return false;
+        bits += counts.dc[t][k] * (tables.dc[t].length[k] + k);
+        bits += counts.ac[t][k] * (tables.ac[t].length[k] + (k & 15));
+      }
+    s.bits = bits;
+    s.firstBit = j == 0 ? 0 : stripes[j - 1].firstBit + stripes[j - 1].bits;
+    s.last = j + 1 == stripes.size();
+  }
   return true;
 }
 
-void PlanRecodedStripe(std::vector<Stripe>& stripes, std::size_t j) {
+bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& shape,
+                  const HuffmanTables& tables) {
   Stripe& s = stripes[j];
-  s.data = s.recoded.data();
-  s.pieceCount = 1;
-  s.pieces[0] = Piece{};
-  s.pieces[0].to = s.bits;
-  s.firstBit = j == 0 ? 0 : stripes[j - 1].firstBit + stripes[j - 1].bits;
-  s.last = j + 1 == stripes.size();
+  Recoded& r = s.recoded;
+  // Its bits start this far into their first byte; each byte may take a stuffing after it.
+  const auto phase = static_cast<int>(s.firstBit % 8);
+  const std::uint64_t capacity = (s.bits + static_cast<std::uint64_t>(phase) + 7) / 8 * 2 + 8;
+  r.bytes.clear();
+  if (!r.bytes.reserveMore(static_cast<std::size_t>(capacity))) throw sys::OutOfMemoryError();
+  ScanWriter w;
+  w.out = r.bytes.end();
+  w.end = w.out + capacity;
+  w.held = phase;
+  const std::uint64_t written =
+      RecodeSymbols(s.symbols, shape, tables, joinedFirstDiffs(stripes, j, shape), w);
+  w.putHeldBytes();
+  if (written != s.bits || w.failed) return false;
+  r.bytes.grow(static_cast<std::size_t>(w.out - r.bytes.end()));
+  r.sharedFirst = phase != 0 && r.bytes.size() != 0;
+  r.tail = static_cast<std::uint32_t>(w.acc) & ((1u << w.held) - 1);
+  r.tailBits = w.held;
+  return true;
+}
+
+namespace {
+
+// Appends byte `b` to `to`, stuffed.
+void putStuffed(std::array<std::uint8_t, 2>& to, std::size_t& n, std::uint8_t b) {
+  to[0] = b;
+  n = 1;
+  if (b == markers::kPrefix) to[n++] = markers::kStuffing;
+}
+
+}  // namespace
+
+std::uint64_t JoinRecodedStripes(std::vector<Stripe>& stripes, std::uint64_t at) {
+  // The bits of the byte under way, which the stripes so far share, at the bottom.
+  std::uint32_t carry = 0;
+  int held = 0;
+  for (Stripe& s : stripes) {
+    Recoded& r = s.recoded;
+    r.jointBytes = 0;
+    r.paddedBytes = 0;
+    if (r.sharedFirst) {
+      // That byte's first bits are the carry's; the stripe's first byte holds the rest.
+      putStuffed(r.joint, r.jointBytes,
+                 static_cast<std::uint8_t>(carry << (8 - held) | r.bytes.data()[0]));
+      carry = r.tail;
+      held = r.tailBits;
+    } else if (r.bytes.size() != 0) {
+      // It starts on a byte of its own.
+      carry = r.tail;
+      held = r.tailBits;
+    } else {
+      // It ends within the byte under way: its last bits follow the carry's there.
+      carry = carry << (r.tailBits - held) | r.tail;
+      held = r.tailBits;
+    }
+    if (s.last && held != 0)
+      putStuffed(r.padded, r.paddedBytes,
+                 static_cast<std::uint8_t>(carry << (8 - held) | ((1u << (8 - held)) - 1)));
+    s.outOffset = at;
+    s.outBytes = r.jointBytes + (r.bytes.size() - (r.sharedFirst ? 1 : 0)) + r.paddedBytes;
+    at += s.outBytes;
+  }
+  return at;
+}
+
+void WriteRecodedStripe(const Stripe& s, std::uint8_t* out) {
+  const Recoded& r = s.recoded;
+  const std::size_t skip = r.sharedFirst ? 1 : 0;
+  std::memcpy(out, r.joint.data(), r.jointBytes);
+  out += r.jointBytes;
+  std::memcpy(out, r.bytes.data() + skip, r.bytes.size() - skip);
+  out += r.bytes.size() - skip;
+  std::memcpy(out, r.padded.data(), r.paddedBytes);
 }
 
 std::uint64_t CountStripeBytes(const std::vector<Stripe>& stripes, std::size_t j) {

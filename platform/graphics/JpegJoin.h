@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/graphics/Jpeg.h"
+#include "platform/graphics/JpegRecode.h"
 #include "platform/graphics/JpegScanReader.h"
 
 namespace graphics::join {
@@ -22,12 +23,26 @@ struct Piece {
   std::uint64_t size() const noexcept { return code ? length : to - from; }
 };
 
+// A stripe's part of the joined scan coded with optimal tables, as the scan's bytes, stuffed:
+// but for the byte it shares with the stripes before, when it starts within one, and its last
+// bits, which it shares with the stripes after. The join merges those.
+struct Recoded {
+  JpegBuffer bytes;          // its first byte, when shared, unstuffed; then the stuffed ones
+  bool sharedFirst = false;  // the first of `bytes` is that shared byte's bits
+  std::uint32_t tail = 0;    // its last bits, fewer than 8, at the bottom
+  int tailBits = 0;
+  std::array<std::uint8_t, 2> joint{};  // the merged byte it writes before its own, stuffed
+  std::size_t jointBytes = 0;
+  std::array<std::uint8_t, 2> padded{};  // the last stripe's last bits padded with ones, stuffed
+  std::size_t paddedBytes = 0;
+};
+
 struct Stripe {
   std::uint32_t firstRow = 0, rowCount = 0;
   JpegBuffer stream;
   SymbolCounts counts;                    // with optimal tables: the symbols its scan codes
-  std::vector<std::uint32_t> symbols;     // each of them in order, with its extra bits
-  std::vector<std::uint8_t> recoded;      // and its scan coded again with the picture's tables
+  KeptSymbols symbols;                    // each of them in order, with its extra bits
+  Recoded recoded;                        // and its part of the joined scan coded with theirs
   JpegBuffer lastMcu;                     // the stripe's last MCU as a picture of its own
   std::vector<std::uint8_t> lastMcuRows;  // that MCU's pixels, as the rows gave them
   StripeScan scan;
@@ -55,14 +70,26 @@ bool PlanStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& sh
 // of each component, which the joined scan codes against the stripe before.
 SymbolCounts JoinedCounts(const std::vector<Stripe>& stripes, const ScanShape& shape);
 
+// Lays out the stripes' parts of the joined scan coded with `tables`: how many bits each
+// takes, from its counts (its first DC differences those of the joined scan), and where they
+// start. False when a table lacks a code needed.
+bool PlanRecodedStripes(std::vector<Stripe>& stripes, const ScanShape& shape,
+                        const HuffmanTables& tables);
+
 // Codes stripe j's symbols, kept when its scan was walked, again with `tables` (their extra
 // bits kept, its first DC differences those of the joined scan) into `recoded`, once the
-// stripe before it is walked. False when a table lacks a code needed.
+// stripes are laid out, starting as far into a byte as its first bit lies in the joined scan.
+// False when a table lacks a code needed.
 bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& shape,
                   const HuffmanTables& tables);
 
-// Lays out a recoded stripe once every stripe before it is laid out.
-void PlanRecodedStripe(std::vector<Stripe>& stripes, std::size_t j);
+// Merges the bytes that recoded stripes share, in order, and places each stripe's bytes in the
+// joined scan from `at` on (outOffset, outBytes); the last stripe's bits are padded with ones.
+// Returns where the joined scan ends.
+std::uint64_t JoinRecodedStripes(std::vector<Stripe>& stripes, std::uint64_t at);
+
+// A recoded stripe's bytes of the joined scan, once joined.
+void WriteRecodedStripe(const Stripe& stripe, std::uint8_t* out);
 
 // A Huffman table as a DHT segment holds it: the counts of codes by length, then the symbols.
 struct DhtTable {

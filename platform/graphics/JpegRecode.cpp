@@ -97,9 +97,9 @@ struct Keeping {
   }
 };
 
-// The walk, as WalkCodes makes it: the same checks, and the same findings in `scan`. The word is filled again only when fewer bits than the longest code with its extra
-// bits are left in it; past the end it reads the zeros after the data, and the check after each
-// MCU fails the walk.
+// The walk, as WalkCodes makes it: the same checks, and the same findings in `scan`. The word is
+// filled again only when fewer bits than the longest code with its extra bits are left in it; past
+// the end it reads the zeros after the data, and the check after each MCU fails the walk.
 template <class Sink>
 bool walk(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus, const ScanShape& shape,
           const HuffmanTables& from, StripeScan& scan, Sink& sink) {
@@ -153,8 +153,7 @@ bool walk(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus, const
         if (held < 32) refill();
         Step e = own[word >> (64 - kLook)];
         if (e == 0) {
-          const std::uint32_t rs =
-              from.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
+          const std::uint32_t rs = from.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
           if (len == 0) return false;
           e = stepOf(rs, len, t);
           if (e == 0) return false;

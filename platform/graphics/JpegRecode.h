@@ -31,8 +31,7 @@ bool CountCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
 // its extra bits, but for the first block of each component, whose DC difference becomes
 // `firstDiff[component]` (in `symbols` too). Returns the bits written; 0 when `to` lacks a code
 // needed or `out` has no room for them.
-std::uint64_t RecodeSymbols(KeptSymbols& symbols, const ScanShape& shape,
-                            const HuffmanTables& to, const std::array<std::int32_t, 3>& firstDiff,
-                            ScanWriter& out);
+std::uint64_t RecodeSymbols(KeptSymbols& symbols, const ScanShape& shape, const HuffmanTables& to,
+                            const std::array<std::int32_t, 3>& firstDiff, ScanWriter& out);
 
 }  // namespace graphics::join

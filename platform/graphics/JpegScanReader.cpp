@@ -209,22 +209,6 @@ struct NoVisit {
   void ac(int, std::uint32_t, std::uint32_t) {}
 };
 
-// Counts the symbols, and keeps each with its extra bits (see CountCodes).
-struct Counting {
-  static constexpr bool kSymbols = true;
-  SymbolCounts& counts;
-  std::vector<std::uint32_t>& kept;
-  void dc(int, int t, std::uint32_t s, std::uint32_t v, bool first) {
-    ++counts.dc[static_cast<std::size_t>(t)][s];
-    kept.push_back(static_cast<std::uint32_t>(t) << 25 | s << 16 | v |
-                   (first ? std::uint32_t{1} << 26 : 0));
-  }
-  void ac(int t, std::uint32_t rs, std::uint32_t v) {
-    ++counts.ac[static_cast<std::size_t>(t)][rs];
-    kept.push_back(std::uint32_t{1} << 24 | static_cast<std::uint32_t>(t) << 25 | rs << 16 | v);
-  }
-};
-
 // Keeps every block's quantised coefficients, in zigzag order, the DC values undone from their
 // differences, and marks the large ones; a chunk of blocks at a time.
 struct Collecting {
@@ -291,74 +275,6 @@ struct Collecting {
     const std::int32_t c = extend(v, size);
     block[k] = static_cast<std::int16_t>(c);
     note(k++, c);
-  }
-};
-
-// Codes each symbol again with other tables, into unstuffed bytes.
-struct Recoding {
-  const HuffmanTables& to;
-  const std::array<std::int32_t, 3>& firstDiff;
-  std::uint8_t* out;
-  std::uint8_t* end;
-  int component = 0;  // of the next first block: Y, then Cb, then Cr
-  std::uint64_t acc = 0;
-  int held = 0;
-  std::uint64_t bits = 0;
-  bool failed = false;
-
-  // Fewer than 32 bits are held between calls; they go out four bytes at a time.
-  void put(std::uint32_t value, int length) {  // length <= 32, value < 2^length
-    acc = (acc << length) | value;
-    held += length;
-    bits += static_cast<std::uint64_t>(length);
-    if (held >= 32) {
-      held -= 32;
-      if (end - out < 4) {
-        failed = true;
-        return;
-      }
-      const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(acc >> held));
-      std::memcpy(out, &word, 4);
-      out += 4;
-    }
-  }
-  // The symbol's code and then its `size` extra bits `v`, in one go (at most 16 + 11 bits).
-  void code(const HuffmanTable& table, std::uint32_t symbol, std::uint32_t size, std::uint32_t v) {
-    const int length = table.length[symbol];
-    if (length == 0) {
-      failed = true;
-      return;
-    }
-    put(std::uint32_t{table.code[symbol]} << size | v, length + static_cast<int>(size));
-  }
-  void dc(int, int t, std::uint32_t s, std::uint32_t v, bool first) {
-    if (first) {
-      const std::int32_t diff = firstDiff[static_cast<std::size_t>(component++)];
-      s = DcCategory(diff);
-      if (s > 11) {
-        failed = true;
-        return;
-      }
-      v = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
-    }
-    code(to.dc[static_cast<std::size_t>(t)], s, s, v);
-  }
-  void ac(int t, std::uint32_t rs, std::uint32_t v) {
-    code(to.ac[static_cast<std::size_t>(t)], rs, rs & 15, v);
-  }
-  // The bytes still held, the last one's free bits ones, as an encoder pads them.
-  void finish() {
-    const int pad = (8 - held % 8) % 8;
-    acc = (acc << pad) | ((1u << pad) - 1);
-    held += pad;
-    while (held >= 8) {
-      held -= 8;
-      if (out == end) {
-        failed = true;
-        return;
-      }
-      *out++ = static_cast<std::uint8_t>(acc >> held);
-    }
   }
 };
 
@@ -453,34 +369,6 @@ bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
                const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan) {
   NoVisit none;
   return walkScan(data, bytes, mcus, shape, tables, scan, none);
-}
-
-bool CountCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-                const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
-                SymbolCounts& counts, std::vector<std::uint32_t>& symbols) {
-  symbols.clear();
-  // About one symbol for every five bits of codes.
-  symbols.reserve(bytes * 8 / 5 + 64);
-  Counting counting{counts, symbols};
-  return walkScan(data, bytes, mcus, shape, tables, scan, counting);
-}
-
-std::uint64_t RecodeSymbols(const std::vector<std::uint32_t>& symbols, const HuffmanTables& to,
-                            const std::array<std::int32_t, 3>& firstDiff, std::uint8_t* out,
-                            std::size_t capacity) {
-  Recoding recoding{to, firstDiff, out, out + capacity};
-  for (const std::uint32_t e : symbols) {
-    const auto t = static_cast<int>(e >> 25 & 1);
-    const std::uint32_t symbol = e >> 16 & 0xFF, v = e & 0xFFFF;
-    if ((e >> 24 & 1) != 0) {
-      recoding.ac(t, symbol, v);
-    } else {
-      recoding.dc(0, t, symbol, v, (e >> 26 & 1) != 0);
-    }
-  }
-  const std::uint64_t bits = recoding.bits;
-  recoding.finish();
-  return recoding.failed ? 0 : bits;
 }
 
 bool DecodeCoefficients(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,

@@ -109,21 +109,6 @@ bool OpenScan(JpegBuffer& stream, const ScanShape& shape, StripeScan& scan, Huff
 bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
                const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan);
 
-// The same pass, counting every symbol coded into `counts` as well, and keeping each in
-// `symbols` with its extra bits, in order, for RecodeSymbols.
-bool CountCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-                const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
-                SymbolCounts& counts, std::vector<std::uint32_t>& symbols);
-
-// Codes the symbols CountCodes kept again, each with the code `to` has for it and its extra
-// bits, but for the first block of each component, whose DC difference becomes
-// `firstDiff[component]`; into `out` (unstuffed, as many bytes as `capacity` allows, the last
-// padded with ones). Returns the bits written, or 0 when `to` lacks a code needed or they would
-// not fit.
-std::uint64_t RecodeSymbols(const std::vector<std::uint32_t>& symbols, const HuffmanTables& to,
-                            const std::array<std::int32_t, 3>& firstDiff, std::uint8_t* out,
-                            std::size_t capacity);
-
 // Which coefficients of a block are at least 1, 2 and 4 in magnitude: bit k of atLeast[s] for
 // coefficient k (in zigzag order) at least 2^s.
 struct BlockMarks {

@@ -292,6 +292,7 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
                                    firstScan, standard) ||
              firstScan.sofHeightAt > firstScan.tablesFrom ||
              !optimalTables(stripes, shape, segments, tables);
+    broken = broken || !join::PlanRecodedStripes(stripes, shape, tables);
     if (!broken) {
       std::atomic<bool> failed{false};
       sys::ParallelFor(stripeCount, used, [&](std::size_t j) {
@@ -300,10 +301,6 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
       broken = failed.load();
     }
     if (!broken) {
-      for (std::size_t j = 0; j < stripeCount; ++j) join::PlanRecodedStripe(stripes, j);
-      sys::ParallelFor(stripeCount, used, [&](std::size_t j) {
-        stripes[j].outBytes = join::CountStripeBytes(stripes, j);
-      });
       laidOut = stripeCount;
       const std::uint8_t* p = stripes[0].stream.data();
       header.assign(p, p + firstScan.tablesFrom);
@@ -325,17 +322,25 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   header[sofHeightAt + 1] = static_cast<std::uint8_t>(height);
   const std::size_t headerBytes = header.size();
   std::uint64_t total = headerBytes;
-  for (Stripe& s : stripes) {
-    s.outOffset = total;
-    total += s.outBytes;
+  if (optimal) {
+    total = join::JoinRecodedStripes(stripes, headerBytes);
+  } else {
+    for (Stripe& s : stripes) {
+      s.outOffset = total;
+      total += s.outBytes;
+    }
   }
   out.clear();
   if (!out.reserveMore(static_cast<std::size_t>(total) + 2))
     throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
   std::uint8_t* o = out.end();
   std::memcpy(o, header.data(), headerBytes);
-  sys::ParallelFor(stripeCount, used,
-                   [&](std::size_t j) { join::WriteStripe(stripes, j, o + stripes[j].outOffset); });
+  sys::ParallelFor(stripeCount, used, [&](std::size_t j) {
+    if (optimal)
+      join::WriteRecodedStripe(stripes[j], o + stripes[j].outOffset);
+    else
+      join::WriteStripe(stripes, j, o + stripes[j].outOffset);
+  });
   o[total] = markers::kPrefix;
   o[total + 1] = markers::kEndOfImage;
   out.grow(static_cast<std::size_t>(total) + 2);

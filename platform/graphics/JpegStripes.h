@@ -27,7 +27,10 @@
 // stripes are encoded with the standard tables and all their codes walked to count their
 // symbols; the counts add up over the stripes but for each stripe's first DC differences, which
 // the joined scan codes against the stripe before. The tables made from them, by libjpeg's own
-// routine, then code every stripe's symbols again, with their extra bits, on its own thread.
+// routine, then code every stripe's symbols again, with their extra bits, on its own thread,
+// straight into the scan's bytes with their stuffing: each stripe's length in bits is known
+// from its counts, so it starts where its first bit falls within a byte, and only the bytes
+// that two stripes share are merged in the join.
 
 #include <cstdint>
 #include <functional>
