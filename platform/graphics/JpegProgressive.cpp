@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "platform/graphics/JpegBitWriter.h"
@@ -77,11 +78,18 @@ struct ProgressiveCoder::Layout {
   int acTable = 0;
 };
 
+// What a stripe's coding keeps for every scan: their entries in one store, chunk after chunk,
+// each chunk's scans in turn, and where each begins: scan i's entries of chunk c begin at
+// bounds[c * (scans + 1) + i] and end where those of scan i + 1 begin.
+struct ProgressiveCoder::StripeCodes {
+  std::vector<Entry> entries;
+  std::vector<std::size_t> bounds;
+};
+
 // A stripe's part of one scan.
 struct ProgressiveCoder::Part {
   CoderState state;  // as its own coding left it
   Counts counts{};
-  std::vector<Entry> codes;
   // Its blocks before the first that sends out the run carried into it wait for the stripe
   // before: how many, and in a refinement the correction bits of each; in a first DC scan, its
   // first unit, whose DC values are kept with their components and places in the scan.
@@ -93,8 +101,8 @@ struct ProgressiveCoder::Part {
   int firstCount = 0;
   // The codes of those, once the stripe before is coded.
   std::vector<Entry> prefix;
-  // Its bits written, unstuffed, with 8 zero bytes after them.
-  std::unique_ptr<std::uint8_t[]> bytes;
+  // Its bits written, unstuffed, with 8 zero bytes after them, in its scan's buffer.
+  std::uint8_t* bytes = nullptr;
   std::uint64_t bits = 0;
   bool failed = false;
 };
@@ -249,10 +257,10 @@ std::uint64_t atLeast(const std::int16_t* block, const BlockMarks& marks, int sh
 // Codes a scan of one component over the block rows of MCU rows [mcuRow, mcuRow + rows), the
 // chunk's blocks, into the stripe's part. False when a refinement keeps too many bits waiting.
 template <Kind kKind>
-bool codeComponentRows(const Layout& l, const ProgressiveScan& scan, Part& p, std::uint64_t mcuRow,
-                       std::uint64_t rows, const std::int16_t* coefficients,
-                       const BlockMarks* marks) {
-  Coder coder(scan, l.acTable, p.state, p.codes, p.counts);
+bool codeComponentRows(const Layout& l, const ProgressiveScan& scan, Part& p,
+                       std::vector<Entry>& entries, std::uint64_t mcuRow, std::uint64_t rows,
+                       const std::int16_t* coefficients, const BlockMarks* marks) {
+  Coder coder(scan, l.acTable, p.state, entries, p.counts);
   const std::uint64_t from = mcuRow * l.v;
   const std::uint64_t to = std::min<std::uint64_t>((mcuRow + rows) * l.v, l.down);
   for (std::uint64_t r = from; r < to; ++r) {
@@ -304,10 +312,10 @@ bool codeComponentRows(const Layout& l, const ProgressiveScan& scan, Part& p, st
 }
 
 // Codes an interleaved DC scan over the chunk's MCUs.
-void codeMcus(const Layout& l, const ProgressiveScan& scan, Part& p, std::uint64_t mcus,
-              std::uint64_t perMcu, const std::uint8_t* blockComponent,
+void codeMcus(const Layout& l, const ProgressiveScan& scan, Part& p, std::vector<Entry>& entries,
+              std::uint64_t mcus, std::uint64_t perMcu, const std::uint8_t* blockComponent,
               const std::int16_t* coefficients) {
-  Coder coder(scan, l.acTable, p.state, p.codes, p.counts);
+  Coder coder(scan, l.acTable, p.state, entries, p.counts);
   for (std::uint64_t m = 0; m < mcus; ++m) {
     const bool first = p.leading && scan.ah == 0;
     for (std::uint64_t k = 0; k < perMcu; ++k) {
@@ -375,8 +383,9 @@ struct EntryWriter {
   int held = 0;  // fewer than 32 between calls
   std::uint64_t bits = 0;
 
-  bool write(const std::vector<Entry>& entries) {
-    for (const Entry e : entries) {
+  bool write(const Entry* from, const Entry* to) {
+    for (const Entry* at = from; at != to; ++at) {
+      const Entry e = *at;
       const int n = static_cast<int>(e >> 16 & 31);
       std::uint32_t value = e & 0xFFFF;
       int length = n;
@@ -424,6 +433,7 @@ ProgressiveCoder::ProgressiveCoder(const ScanShape& shape, std::uint32_t width,
       mcusAcross_((width + shape.mcuWidth - 1) / shape.mcuWidth),
       scans_(std::move(scans)),
       layouts_(scans_.size()),
+      stripes_(stripes),
       parts_(stripes * scans_.size()) {
   const std::uint32_t hMax = shape.mcuWidth / 8, vMax = shape.mcuHeight / 8;
   const auto per = static_cast<std::uint64_t>(shape.blocks);
@@ -478,36 +488,40 @@ bool ProgressiveCoder::codeStripe(std::size_t j, std::uint64_t firstMcuRow, std:
   const std::unique_ptr<BlockMarks[]> marks(
       new BlockMarks[static_cast<std::size_t>(chunkMcus * per)]);
   Part* parts = parts_.data() + j * scans_.size();
+  StripeCodes& codes = stripes_[j];
+  // About 0.3 entries for each bit of the baseline scan's codes, in our pictures.
+  codes.entries.reserve(bytes * 8 * 7 / 20 + 64);
   std::uint64_t row = firstMcuRow;
+  const std::function<bool(std::uint64_t)> codeChunk = [&](std::uint64_t mcus) {
+    sys::ThrowIfStopped();
+    const std::uint64_t rows = mcus / mcusAcross_;
+    const std::int16_t* blocks = coefficients.get();
+    for (std::size_t i = 0; i < scans_.size(); ++i) {
+      const Layout& l = layouts_[i];
+      const ProgressiveScan& s = scans_[i];
+      Part& p = parts[i];
+      std::vector<Entry>& e = codes.entries;
+      codes.bounds.push_back(e.size());
+      bool coded = true;
+      if (l.interleaved) {
+        codeMcus(l, s, p, e, mcus, per, shape_.blockComponent.data(), blocks);
+      } else if (l.kind == Kind::DcFirst) {
+        coded = codeComponentRows<Kind::DcFirst>(l, s, p, e, row, rows, blocks, marks.get());
+      } else if (l.kind == Kind::DcRefine) {
+        coded = codeComponentRows<Kind::DcRefine>(l, s, p, e, row, rows, blocks, marks.get());
+      } else if (l.kind == Kind::AcFirst) {
+        coded = codeComponentRows<Kind::AcFirst>(l, s, p, e, row, rows, blocks, marks.get());
+      } else {
+        coded = codeComponentRows<Kind::AcRefine>(l, s, p, e, row, rows, blocks, marks.get());
+      }
+      if (!coded) return false;
+    }
+    codes.bounds.push_back(codes.entries.size());
+    row += rows;
+    return true;
+  };
   return DecodeCoefficients(data, bytes, mcuRows * mcusAcross_, shape_, tables, scan, chunkMcus,
-                            coefficients.get(), marks.get(), [&](std::uint64_t mcus) {
-                              sys::ThrowIfStopped();
-                              const std::uint64_t rows = mcus / mcusAcross_;
-                              for (std::size_t i = 0; i < scans_.size(); ++i) {
-                                const Layout& l = layouts_[i];
-                                Part& p = parts[i];
-                                bool coded = true;
-                                if (l.interleaved) {
-                                  codeMcus(l, scans_[i], p, mcus, per, shape_.blockComponent.data(),
-                                           coefficients.get());
-                                } else if (l.kind == Kind::DcFirst) {
-                                  coded = codeComponentRows<Kind::DcFirst>(
-                                      l, scans_[i], p, row, rows, coefficients.get(), marks.get());
-                                } else if (l.kind == Kind::DcRefine) {
-                                  coded = codeComponentRows<Kind::DcRefine>(
-                                      l, scans_[i], p, row, rows, coefficients.get(), marks.get());
-                                } else if (l.kind == Kind::AcFirst) {
-                                  coded = codeComponentRows<Kind::AcFirst>(
-                                      l, scans_[i], p, row, rows, coefficients.get(), marks.get());
-                                } else {
-                                  coded = codeComponentRows<Kind::AcRefine>(
-                                      l, scans_[i], p, row, rows, coefficients.get(), marks.get());
-                                }
-                                if (!coded) return false;
-                              }
-                              row += rows;
-                              return true;
-                            });
+                            coefficients.get(), marks.get(), codeChunk);
 }
 
 bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uint8_t>>& coded) {
@@ -519,72 +533,94 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
   std::vector<std::vector<Entry>> tails(scanCount);
   std::atomic<bool> failed{false};
   const unsigned used = std::max(1u, threads);
+  const unsigned byScans = std::min<unsigned>(used, static_cast<unsigned>(scanCount));
 
   // Each scan's parts one after another, from the state the part before left: their first
   // blocks' codes, then the scan's tables from every part's symbols.
-  sys::ParallelFor(
-      scanCount, std::min<unsigned>(used, static_cast<unsigned>(scanCount)), [&](std::size_t i) {
-        const ProgressiveScan& scan = scans_[i];
-        const Layout& l = layouts_[i];
-        Counts counts{};
-        CoderState state;
-        for (std::size_t j = 0; j < stripes; ++j) {
-          Part& p = parts_[j * scanCount + i];
-          codePrefix(scan, l.acTable, p, state, counts);
-          for (std::size_t t = 0; t < 2; ++t)
-            for (std::size_t k = 0; k < 257; ++k) counts[t][k] += p.counts[t][k];
-        }
-        Coder(scan, l.acTable, state, tails[i], counts).emitEobRun();
+  sys::ParallelFor(scanCount, byScans, [&](std::size_t i) {
+    const ProgressiveScan& scan = scans_[i];
+    const Layout& l = layouts_[i];
+    Counts counts{};
+    CoderState state;
+    for (std::size_t j = 0; j < stripes; ++j) {
+      Part& p = parts_[j * scanCount + i];
+      codePrefix(scan, l.acTable, p, state, counts);
+      for (std::size_t t = 0; t < 2; ++t)
+        for (std::size_t k = 0; k < 257; ++k) counts[t][k] += p.counts[t][k];
+    }
+    Coder(scan, l.acTable, state, tails[i], counts).emitEobRun();
 
-        // The tables of the scan, made once each and written in the order libjpeg writes them:
-        // for each component, its DC table in a first DC scan, its AC table in an AC scan.
-        std::vector<std::uint8_t>& out = coded[i];
-        std::array<bool, 2> made{};
-        const bool dcTables = l.kind == Kind::DcFirst;
-        for (int c = 0; c < scan.components; ++c) {
-          const auto t =
-              static_cast<std::size_t>(scan.component[static_cast<std::size_t>(c)] == 0 ? 0 : 1);
-          if ((!dcTables && scan.se == 0) || made[t]) continue;
-          made[t] = true;
-          DhtTable dht;
-          HuffmanTable& table = dcTables ? tables[i].dc[t] : tables[i].ac[t];
-          if (!OptimalTable(counts[t], dht) ||
-              !table.build(dht.counts.data(), dht.values.data(), dht.valueCount)) {
-            failed = true;
-            return;
-          }
-          AppendDht(out, static_cast<std::uint8_t>((dcTables ? 0 : 0x10) | t), dht);
-        }
-        const std::size_t length = 2 + 1 + 2 * static_cast<std::size_t>(scan.components) + 3;
-        out.insert(out.end(),
-                   {markers::kPrefix, markers::kStartOfScan, static_cast<std::uint8_t>(length >> 8),
-                    static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(scan.components)});
-        for (int c = 0; c < scan.components; ++c) {
-          const int comp = scan.component[static_cast<std::size_t>(c)];
-          const int table = comp == 0 ? 0 : 1;
-          const int dc = dcTables ? table : 0, ac = scan.se != 0 ? table : 0;
-          out.push_back(static_cast<std::uint8_t>(comp + 1));
-          out.push_back(static_cast<std::uint8_t>(dc << 4 | ac));
-        }
-        out.insert(out.end(),
-                   {static_cast<std::uint8_t>(scan.ss), static_cast<std::uint8_t>(scan.se),
-                    static_cast<std::uint8_t>(scan.ah << 4 | scan.al)});
-      });
+    // The tables of the scan, made once each and written in the order libjpeg writes them:
+    // for each component, its DC table in a first DC scan, its AC table in an AC scan.
+    std::vector<std::uint8_t>& out = coded[i];
+    std::array<bool, 2> made{};
+    const bool dcTables = l.kind == Kind::DcFirst;
+    for (int c = 0; c < scan.components; ++c) {
+      const auto t =
+          static_cast<std::size_t>(scan.component[static_cast<std::size_t>(c)] == 0 ? 0 : 1);
+      if ((!dcTables && scan.se == 0) || made[t]) continue;
+      made[t] = true;
+      DhtTable dht;
+      HuffmanTable& table = dcTables ? tables[i].dc[t] : tables[i].ac[t];
+      if (!OptimalTable(counts[t], dht) ||
+          !table.build(dht.counts.data(), dht.values.data(), dht.valueCount)) {
+        failed = true;
+        return;
+      }
+      AppendDht(out, static_cast<std::uint8_t>((dcTables ? 0 : 0x10) | t), dht);
+    }
+    const std::size_t length = 2 + 1 + 2 * static_cast<std::size_t>(scan.components) + 3;
+    out.insert(out.end(),
+               {markers::kPrefix, markers::kStartOfScan, static_cast<std::uint8_t>(length >> 8),
+                static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(scan.components)});
+    for (int c = 0; c < scan.components; ++c) {
+      const int comp = scan.component[static_cast<std::size_t>(c)];
+      const int table = comp == 0 ? 0 : 1;
+      const int dc = dcTables ? table : 0, ac = scan.se != 0 ? table : 0;
+      out.push_back(static_cast<std::uint8_t>(comp + 1));
+      out.push_back(static_cast<std::uint8_t>(dc << 4 | ac));
+    }
+    out.insert(out.end(), {static_cast<std::uint8_t>(scan.ss), static_cast<std::uint8_t>(scan.se),
+                           static_cast<std::uint8_t>(scan.ah << 4 | scan.al)});
+  });
   if (failed) return false;
 
-  // Every part of every scan written with its scan's tables, side by side.
+  // Every part of every scan written with its scan's tables, side by side, each into its place
+  // in its scan's buffer: each entry is at most 32 bits.
+  const std::size_t stride = scanCount + 1;
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers(scanCount);
+  for (std::size_t i = 0; i < scanCount; ++i) {
+    std::size_t size = 0;
+    std::vector<std::size_t> at(stripes);
+    for (std::size_t j = 0; j < stripes; ++j) {
+      const StripeCodes& codes = stripes_[j];
+      std::size_t entries = parts_[j * scanCount + i].prefix.size();
+      for (std::size_t c = 0; c + 1 < codes.bounds.size(); c += stride)
+        entries += codes.bounds[c + i + 1] - codes.bounds[c + i];
+      if (j + 1 == stripes) entries += tails[i].size();
+      at[j] = size;
+      size += entries * 4 + 16;
+    }
+    buffers[i].reset(new std::uint8_t[size]);
+    for (std::size_t j = 0; j < stripes; ++j)
+      parts_[j * scanCount + i].bytes = buffers[i].get() + at[j];
+  }
   sys::ParallelFor(parts_.size(), used, [&](std::size_t index) {
-    const std::size_t i = index % scanCount;
-    const bool last = index / scanCount + 1 == stripes;
+    const std::size_t i = index % scanCount, j = index / scanCount;
     Part& p = parts_[index];
+    const HuffmanTables& t = tables[i];
     const std::array<const HuffmanTable*, 2> lookup =
-        scans_[i].ss == 0 ? std::array<const HuffmanTable*, 2>{&tables[i].dc[0], &tables[i].dc[1]}
-                          : std::array<const HuffmanTable*, 2>{&tables[i].ac[0], &tables[i].ac[1]};
-    // Each entry is at most 32 bits.
-    const std::size_t entries = p.prefix.size() + p.codes.size() + (last ? tails[i].size() : 0);
-    p.bytes.reset(new std::uint8_t[entries * 4 + 16]);
-    EntryWriter w{lookup, p.bytes.get()};
-    if (!w.write(p.prefix) || !w.write(p.codes) || (last && !w.write(tails[i]))) {
+        scans_[i].ss == 0 ? std::array<const HuffmanTable*, 2>{&t.dc[0], &t.dc[1]}
+                          : std::array<const HuffmanTable*, 2>{&t.ac[0], &t.ac[1]};
+    EntryWriter w{lookup, p.bytes};
+    bool written = w.write(p.prefix.data(), p.prefix.data() + p.prefix.size());
+    const StripeCodes& codes = stripes_[j];
+    const Entry* entries = codes.entries.data();
+    for (std::size_t c = 0; c + 1 < codes.bounds.size() && written; c += stride)
+      written = w.write(entries + codes.bounds[c + i], entries + codes.bounds[c + i + 1]);
+    if (j + 1 == stripes && written)
+      written = w.write(tails[i].data(), tails[i].data() + tails[i].size());
+    if (!written) {
       failed = true;
       return;
     }
@@ -595,25 +631,22 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
 
   // Each scan's parts' bits one after another, stuffed, the last byte padded with ones;
   // stuffing at most doubles them.
-  sys::ParallelFor(scanCount, std::min<unsigned>(used, static_cast<unsigned>(scanCount)),
-                   [&](std::size_t i) {
-                     std::uint64_t bits = 0;
-                     for (std::size_t j = 0; j < stripes; ++j)
-                       bits += parts_[j * scanCount + i].bits;
-                     std::vector<std::uint8_t>& out = coded[i];
-                     const std::size_t at = out.size();
-                     out.resize(at + static_cast<std::size_t>(bits / 8 * 2 + 16));
-                     BitWriter<true> w;
-                     w.out = out.data() + at;
-                     for (std::size_t j = 0; j < stripes; ++j) {
-                       Part& p = parts_[j * scanCount + i];
-                       w.copy(p.bytes.get(), 0, p.bits);
-                       p.bytes.reset();
-                     }
-                     const int pad = (8 - w.held % 8) % 8;
-                     w.put((1u << pad) - 1, pad);
-                     out.resize(at + static_cast<std::size_t>(w.count));
-                   });
+  sys::ParallelFor(scanCount, byScans, [&](std::size_t i) {
+    std::uint64_t bits = 0;
+    for (std::size_t j = 0; j < stripes; ++j) bits += parts_[j * scanCount + i].bits;
+    std::vector<std::uint8_t>& out = coded[i];
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(bits / 8 * 2 + 16));
+    BitWriter<true> w;
+    w.out = out.data() + at;
+    for (std::size_t j = 0; j < stripes; ++j) {
+      Part& p = parts_[j * scanCount + i];
+      w.copy(p.bytes, 0, p.bits);
+    }
+    const int pad = (8 - w.held % 8) % 8;
+    w.put((1u << pad) - 1, pad);
+    out.resize(at + static_cast<std::size_t>(w.count));
+  });
   return true;
 }
 

@@ -55,6 +55,7 @@ class ProgressiveCoder {
   bool finish(unsigned threads, std::vector<std::vector<std::uint8_t>>& coded);
 
   struct Layout;
+  struct StripeCodes;
   struct Part;
 
  private:
@@ -63,6 +64,7 @@ class ProgressiveCoder {
   std::uint64_t mcusAcross_;
   std::vector<ProgressiveScan> scans_;
   std::vector<Layout> layouts_;  // each scan's
+  std::vector<StripeCodes> stripes_;
   // Stripe after stripe, each scan's part in turn.
   std::vector<Part> parts_;
 };
