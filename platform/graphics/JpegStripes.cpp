@@ -224,8 +224,11 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   const join::ScanShape shape = join::ScanShapeOf(options);
   const std::uint32_t mcuRows = (height + shape.mcuHeight - 1) / shape.mcuHeight;
   stripeCount = std::min<std::uint32_t>(stripeCount, mcuRows);
-  // A picture too big for the encoder gets the encoder's own refusal, from the whole picture.
-  if (stripeCount <= 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
+  // A picture too big for the encoder gets the encoder's own refusal, from the whole picture. A
+  // progressive picture of one stripe is coded from its blocks all the same, in less time than
+  // libjpeg's own progressive coding takes.
+  if ((stripeCount <= 1 && !options.progressive) || width > JPEG_MAX_DIMENSION ||
+      height > JPEG_MAX_DIMENSION)
     return encodeWhole(width, height, format, options, metadata, rows, out);
   const unsigned used = std::min(threads == 0 ? 1u : threads, stripeCount);
 

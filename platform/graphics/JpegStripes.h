@@ -85,8 +85,9 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
                        unsigned stripes, unsigned threads, const JpegStripeRows& rows,
                        JpegBuffer& out, int quality = kJpegQuality);
 
-// Which way EncodeJpegStripes went: stripes joined into one scan, or the picture encoded whole
-// (one stripe, options the stripes do not take, or streams the join did not understand).
+// Which way EncodeJpegStripes went: stripes joined into one scan (a progressive picture's scans
+// coded from its stripes' blocks, even from one stripe), or the picture encoded whole (one
+// stripe, options the stripes do not take, or streams the join did not understand).
 enum class JpegStripesPath { Joined, Whole };
 
 // The same with `options` and `metadata` as JpegEncoder takes them. Optimal tables are made
