@@ -78,6 +78,18 @@ inline constexpr std::uint64_t kJpegMaxIccProfileBytes = 255 * kJpegIccMarkerByt
 // ask in cjpeg's order (the colour space, jpeg_set_quality(q, TRUE), the sampling, the
 // progression, optimize_coding), the ISLOW DCT, one row per jpeg_write_scanlines, into `out`
 // (cleared first).
+// Takes the quantised blocks of an encoder in place of their Huffman codes: each MCU's blocks in
+// the scan's order, 64 coefficients each in natural order (row after row of the block), those
+// past the picture's right and bottom edges included.
+class JpegBlockSink {
+ public:
+  // Called from within the library, which must see no exception.
+  virtual void takeMcu(const std::int16_t* const* blocks, int count) noexcept = 0;
+
+ protected:
+  ~JpegBlockSink() = default;
+};
+
 class JpegEncoder {
  public:
   // Starts the compression; throws sys::JpegError (an image too big among others). Another
@@ -87,6 +99,11 @@ class JpegEncoder {
               int quality = kJpegQuality);
   JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format, JpegBuffer& out,
               const JpegOptions& options, const JpegMetadata& metadata = {});
+  // The same, handing each MCU's blocks to `blocks` as the rows make them, once a row is
+  // written, instead of coding them: the stream holds the markers before the scan and the end
+  // marker, no codes. For options of one baseline scan with the standard tables alone.
+  JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format, JpegBuffer& out,
+              const JpegOptions& options, const JpegMetadata& metadata, JpegBlockSink& blocks);
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
@@ -99,6 +116,9 @@ class JpegEncoder {
   struct State;
 
  private:
+  JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format, JpegBuffer& out,
+              const JpegOptions& options, const JpegMetadata& metadata, JpegBlockSink* blocks);
+
   std::unique_ptr<State> state_;
 };
 

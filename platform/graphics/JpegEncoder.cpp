@@ -14,7 +14,11 @@
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
+// The entropy coder's interface, for the encoder that hands its blocks on.
+#include <jpegint.h>
 // clang-format on
+
+#include <type_traits>
 
 #include "platform/graphics/Jpeg.h"
 #include "platform/graphics/JpegErrors.h"
@@ -63,6 +67,8 @@ struct JpegEncoder::State {
   jpeg_destination_mgr dest{};
   JpegBuffer* out = nullptr;
   std::size_t handed = 0;  // size of the free region last given to libjpeg
+  JpegBlockSink* blocks = nullptr;
+  jpeg_entropy_encoder handOn{};  // in place of the Huffman coder, with `blocks`
   bool streamOutOfMemory = false;
   int failure = 0;  // sticky: once the encoding failed, every later call reports it again
 
@@ -114,6 +120,20 @@ void termDestination(j_compress_ptr cinfo) {
   s->dest.free_in_buffer = 0;
 }
 
+static_assert(std::is_same_v<JCOEF, std::int16_t>, "blocks are handed on as the library has them");
+
+// The entropy coder in place of the library's Huffman coder, once it has started: each MCU's
+// blocks go to the sink, and nothing is coded.
+void noPass(j_compress_ptr, boolean) {}
+void noFinish(j_compress_ptr) {}
+boolean handOnMcu(j_compress_ptr cinfo, JBLOCKROW* data) {
+  const std::int16_t* blocks[C_MAX_BLOCKS_IN_MCU];
+  const int count = cinfo->blocks_in_MCU;
+  for (int i = 0; i < count; ++i) blocks[i] = data[i][0];
+  stateOf(cinfo)->blocks->takeMcu(blocks, count);
+  return TRUE;
+}
+
 }  // namespace
 
 // Before jpeg_create_compress: that call can fail already, and keeps err and client_data.
@@ -156,6 +176,11 @@ int startCompress(State* s, JDIMENSION width, JDIMENSION height, int components,
     s->cinfo.Y_density = metadata->yDensity;
   }
   jpeg_start_compress(&s->cinfo, TRUE);
+  if (s->blocks != nullptr) {
+    // The Huffman coder has written the scan's header; the blocks go past it from here on.
+    s->handOn = {noPass, handOnMcu, noFinish};
+    s->cinfo.entropy = &s->handOn;
+  }
   if (!metadata->iccProfile.empty()) {
     jpeg_write_icc_profile(&s->cinfo, metadata->iccProfile.data(),
                            static_cast<unsigned>(metadata->iccProfile.size()));
@@ -191,7 +216,18 @@ JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowForma
 
 JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                          JpegBuffer& out, const JpegOptions& options, const JpegMetadata& metadata)
+    : JpegEncoder(width, height, format, out, options, metadata, nullptr) {}
+
+JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                         JpegBuffer& out, const JpegOptions& options, const JpegMetadata& metadata,
+                         JpegBlockSink& blocks)
+    : JpegEncoder(width, height, format, out, options, metadata, &blocks) {}
+
+JpegEncoder::JpegEncoder(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
+                         JpegBuffer& out, const JpegOptions& options, const JpegMetadata& metadata,
+                         JpegBlockSink* blocks)
     : state_(std::make_unique<State>(out)) {
+  state_->blocks = blocks;
   int components = 3;
   J_COLOR_SPACE space = JCS_RGB;
   switch (format) {

@@ -31,10 +31,42 @@ constexpr std::uint32_t kMaxCorrectionBits = 1000;
 constexpr std::uint32_t kMostWaitingBits = kMaxCorrectionBits - 64 + 1;
 constexpr std::uint32_t kMaxEobRun = 0x7FFF;
 
-// A stripe's blocks are decoded about this many MCUs at a time (whole rows of them): 190 KiB of
+// A stripe's blocks are kept about this many MCUs at a time (whole rows of them): 190 KiB of
 // coefficients with our 4:2:0 sampling, which stay in the core's cache while every scan codes
 // them.
 constexpr std::uint64_t kChunkMcus = 256;
+
+// Where each coefficient of the zigzag order lies in a block, which holds them in natural order
+// (row after row), and the other way round.
+constexpr std::array<std::uint8_t, 64> kNatural = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr std::array<std::uint8_t, 64> kZigzag = [] {
+  std::array<std::uint8_t, 64> z{};
+  for (std::size_t k = 0; k < 64; ++k) z[kNatural[k]] = static_cast<std::uint8_t>(k);
+  return z;
+}();
+
+// A block's marks, from its nonzero coefficients alone: most are zero.
+BlockMarks marksOf(const std::int16_t* block) {
+  BlockMarks m{};
+  for (std::size_t at = 0; at < 64; at += 4) {
+    std::uint64_t four;
+    std::memcpy(&four, block + at, sizeof four);
+    if (four == 0) continue;
+    for (std::size_t n = at; n < at + 4; ++n) {
+      const int c = block[n];
+      if (c == 0) continue;
+      const int magnitude = c < 0 ? -c : c;
+      const std::uint64_t bit = std::uint64_t{1} << kZigzag[n];
+      m.atLeast[0] |= bit;
+      m.atLeast[1] |= magnitude >= 2 ? bit : 0;
+      m.atLeast[2] |= magnitude >= 4 ? bit : 0;
+    }
+  }
+  return m;
+}
 
 // A code as a part keeps it until the tables are made: a symbol of one of the scan's two
 // tables with its extra bits, or bits alone (correction bits). Bit 31: a symbol; bit 30: its
@@ -153,7 +185,7 @@ class Coder {
         symbol(acTable_, 0xF0, 0, 0);
         run -= 16;
       }
-      const int c = block[k];
+      const int c = block[kNatural[static_cast<std::size_t>(k)]];
       const int magnitude = (c < 0 ? -c : c) >> scan_.al;
       const int n = bitsOf(static_cast<std::uint32_t>(magnitude));
       symbol(acTable_, static_cast<std::uint32_t>(run << 4 | n),
@@ -188,7 +220,7 @@ class Coder {
         mine = 0;
         count = 0;
       }
-      const int c = block[k];
+      const int c = block[kNatural[static_cast<std::size_t>(k)]];
       const int magnitude = (c < 0 ? -c : c) >> scan_.al;
       if (magnitude > 1) {
         if (mine + count >= kMaxCorrectionBits) return false;
@@ -248,7 +280,7 @@ std::uint64_t atLeast(const std::int16_t* block, const BlockMarks& marks, int sh
   if (shift < BlockMarks::kShifts) return marks.atLeast[static_cast<std::size_t>(shift)] & band;
   std::uint64_t mask = 0;
   for (int k = scan.ss; k <= scan.se; ++k) {
-    const int c = block[k];
+    const int c = block[kNatural[static_cast<std::size_t>(k)]];
     if ((c < 0 ? -c : c) >> shift != 0) mask |= std::uint64_t{1} << k;
   }
   return mask;
@@ -295,7 +327,7 @@ bool codeComponentRows(const Layout& l, const ProgressiveScan& scan, Part& p,
           if ((nonzero & ~before) == 0) {
             // Only correction bits: the block joins the run carried in.
             for (std::uint64_t left = before; left != 0; left &= left - 1) {
-              const int c = block[__builtin_ctzll(left)];
+              const int c = block[kNatural[static_cast<std::size_t>(__builtin_ctzll(left))]];
               p.leadingBits.push_back(static_cast<std::uint8_t>(((c < 0 ? -c : c) >> scan.al) & 1));
             }
             p.leadingCounts.push_back(static_cast<std::uint8_t>(__builtin_popcountll(before)));
@@ -476,52 +508,34 @@ ProgressiveCoder::ProgressiveCoder(const ScanShape& shape, std::uint32_t width,
 
 ProgressiveCoder::~ProgressiveCoder() = default;
 
-bool ProgressiveCoder::codeStripe(std::size_t j, std::uint64_t firstMcuRow, std::uint64_t mcuRows,
-                                  const std::uint8_t* data, std::size_t bytes,
-                                  const HuffmanTables& tables, StripeScan& scan) {
+bool ProgressiveCoder::codeRows(std::size_t j, std::uint64_t mcuRow, std::uint64_t rows,
+                                const std::int16_t* coefficients, const BlockMarks* marks) {
   const auto per = static_cast<std::uint64_t>(shape_.blocks);
-  const std::uint64_t chunkRows = std::clamp<std::uint64_t>(kChunkMcus / mcusAcross_, 1, mcuRows);
-  const std::uint64_t chunkMcus = chunkRows * mcusAcross_;
-  // Left as they are made: the decoder clears them.
-  const std::unique_ptr<std::int16_t[]> coefficients(
-      new std::int16_t[static_cast<std::size_t>(chunkMcus * per * 64)]);
-  const std::unique_ptr<BlockMarks[]> marks(
-      new BlockMarks[static_cast<std::size_t>(chunkMcus * per)]);
+  const std::uint64_t mcus = rows * mcusAcross_;
   Part* parts = parts_.data() + j * scans_.size();
   StripeCodes& codes = stripes_[j];
-  // About 0.3 entries for each bit of the baseline scan's codes, in our pictures.
-  codes.entries.reserve(bytes * 8 * 7 / 20 + 64);
-  std::uint64_t row = firstMcuRow;
-  const std::function<bool(std::uint64_t)> codeChunk = [&](std::uint64_t mcus) {
-    sys::ThrowIfStopped();
-    const std::uint64_t rows = mcus / mcusAcross_;
-    const std::int16_t* blocks = coefficients.get();
-    for (std::size_t i = 0; i < scans_.size(); ++i) {
-      const Layout& l = layouts_[i];
-      const ProgressiveScan& s = scans_[i];
-      Part& p = parts[i];
-      std::vector<Entry>& e = codes.entries;
-      codes.bounds.push_back(e.size());
-      bool coded = true;
-      if (l.interleaved) {
-        codeMcus(l, s, p, e, mcus, per, shape_.blockComponent.data(), blocks);
-      } else if (l.kind == Kind::DcFirst) {
-        coded = codeComponentRows<Kind::DcFirst>(l, s, p, e, row, rows, blocks, marks.get());
-      } else if (l.kind == Kind::DcRefine) {
-        coded = codeComponentRows<Kind::DcRefine>(l, s, p, e, row, rows, blocks, marks.get());
-      } else if (l.kind == Kind::AcFirst) {
-        coded = codeComponentRows<Kind::AcFirst>(l, s, p, e, row, rows, blocks, marks.get());
-      } else {
-        coded = codeComponentRows<Kind::AcRefine>(l, s, p, e, row, rows, blocks, marks.get());
-      }
-      if (!coded) return false;
+  std::vector<Entry>& e = codes.entries;
+  for (std::size_t i = 0; i < scans_.size(); ++i) {
+    const Layout& l = layouts_[i];
+    const ProgressiveScan& s = scans_[i];
+    Part& p = parts[i];
+    codes.bounds.push_back(e.size());
+    bool coded = true;
+    if (l.interleaved) {
+      codeMcus(l, s, p, e, mcus, per, shape_.blockComponent.data(), coefficients);
+    } else if (l.kind == Kind::DcFirst) {
+      coded = codeComponentRows<Kind::DcFirst>(l, s, p, e, mcuRow, rows, coefficients, marks);
+    } else if (l.kind == Kind::DcRefine) {
+      coded = codeComponentRows<Kind::DcRefine>(l, s, p, e, mcuRow, rows, coefficients, marks);
+    } else if (l.kind == Kind::AcFirst) {
+      coded = codeComponentRows<Kind::AcFirst>(l, s, p, e, mcuRow, rows, coefficients, marks);
+    } else {
+      coded = codeComponentRows<Kind::AcRefine>(l, s, p, e, mcuRow, rows, coefficients, marks);
     }
-    codes.bounds.push_back(codes.entries.size());
-    row += rows;
-    return true;
-  };
-  return DecodeCoefficients(data, bytes, mcuRows * mcusAcross_, shape_, tables, scan, chunkMcus,
-                            coefficients.get(), marks.get(), codeChunk);
+    if (!coded) return false;
+  }
+  codes.bounds.push_back(e.size());
+  return true;
 }
 
 bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uint8_t>>& coded) {
@@ -647,6 +661,50 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
     w.put((1u << pad) - 1, pad);
     out.resize(at + static_cast<std::size_t>(w.count));
   });
+  return true;
+}
+
+ProgressiveStripe::ProgressiveStripe(ProgressiveCoder& coder, std::size_t j,
+                                     std::uint64_t firstMcuRow, std::uint64_t mcuRows)
+    : coder_(coder),
+      j_(j),
+      next_(firstMcuRow),
+      end_(firstMcuRow + mcuRows),
+      perMcu_(static_cast<std::uint64_t>(coder.shape_.blocks)),
+      mcusAcross_(coder.mcusAcross_),
+      room_(std::clamp<std::uint64_t>(kChunkMcus / mcusAcross_, 1,
+                                      std::max<std::uint64_t>(mcuRows, 1)) *
+            mcusAcross_),
+      coefficients_(static_cast<std::size_t>(room_ * perMcu_ * 64)),
+      marks_(static_cast<std::size_t>(room_ * perMcu_)) {
+  // About eight entries a block in our pictures; more grow the store.
+  coder.stripes_[j].entries.reserve(static_cast<std::size_t>(mcuRows * mcusAcross_ * perMcu_ * 8));
+}
+
+void ProgressiveStripe::takeMcu(const std::int16_t* const* blocks, int count) noexcept {
+  if (static_cast<std::uint64_t>(count) != perMcu_ || taken_ == room_) {
+    wrong_ = true;
+    return;
+  }
+  std::int16_t* to = coefficients_.data() + taken_ * perMcu_ * 64;
+  for (int b = 0; b < count; ++b) std::memcpy(to + b * 64, blocks[b], 64 * sizeof(std::int16_t));
+  ++taken_;
+}
+
+bool ProgressiveStripe::code(bool last) {
+  if (wrong_) return false;
+  if (!last && taken_ < room_) return true;
+  const std::uint64_t rows = taken_ / mcusAcross_;
+  if (taken_ % mcusAcross_ != 0 || rows > end_ - next_ || (last && rows != end_ - next_))
+    return false;
+  if (rows == 0) return true;
+  sys::ThrowIfStopped();
+  const std::uint64_t blocks = taken_ * perMcu_;
+  for (std::uint64_t b = 0; b < blocks; ++b)
+    marks_[static_cast<std::size_t>(b)] = marksOf(coefficients_.data() + b * 64);
+  if (!coder_.codeRows(j_, next_, rows, coefficients_.data(), marks_.data())) return false;
+  next_ += rows;
+  taken_ = 0;
   return true;
 }
 

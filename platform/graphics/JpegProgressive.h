@@ -3,12 +3,12 @@
 // tables: the blocks come from the stripes' baseline scans, and every scan of the progression is
 // coded with tables made from its own symbols.
 //
-// Each stripe's blocks are coded for every scan on the stripe's own thread as they are decoded,
-// a few MCU rows at a time: the scans never walk the picture's blocks again, and the blocks are
-// never all held at once. A stripe's codes in a scan depend on the stripes before it only up to
-// its first block that sends out the end-of-band run carried into it (or through its first MCU,
-// in a DC scan): those first blocks are kept aside, and coded once every stripe is, from what
-// the stripe before left. The symbols of all the parts then make the scan's tables, and every
+// Each stripe's blocks are coded for every scan on the stripe's own thread as its encoder makes
+// them, a few MCU rows at a time: the scans never walk the picture's blocks again, and the
+// blocks are never all held at once. A stripe's codes in a scan depend on the stripes before it
+// only up to its first block that sends out the end-of-band run carried into it (or through its
+// first MCU, in a DC scan): those first blocks are kept aside, and coded once every stripe is, from
+// what the stripe before left. The symbols of all the parts then make the scan's tables, and every
 // part is written with them, side by side.
 
 #include <array>
@@ -31,6 +31,13 @@ struct ProgressiveScan {
 // when the library fails.
 std::vector<ProgressiveScan> StandardProgression(const JpegOptions& options);
 
+// Which coefficients of a block are at least 1, 2 and 4 in magnitude: bit k of atLeast[s] for
+// the coefficient k in zigzag order at least 2^s.
+struct BlockMarks {
+  static constexpr int kShifts = 3;
+  std::array<std::uint64_t, kShifts> atLeast;
+};
+
 // The scans `scans` of a width x height picture of `shape`, cut into `stripes` stripes of whole
 // MCU rows.
 class ProgressiveCoder {
@@ -41,17 +48,9 @@ class ProgressiveCoder {
   ProgressiveCoder(const ProgressiveCoder&) = delete;
   ProgressiveCoder& operator=(const ProgressiveCoder&) = delete;
 
-  // Decodes stripe j's baseline scan (unstuffed, of MCU rows [firstMcuRow, firstMcuRow +
-  // mcuRows)) and codes its blocks in every scan. Stripes may be coded side by side, in any
-  // order. False when its codes do not fit its tables or fill its blocks, or a coefficient
-  // needs more correction bits than libjpeg keeps.
-  bool codeStripe(std::size_t j, std::uint64_t firstMcuRow, std::uint64_t mcuRows,
-                  const std::uint8_t* data, std::size_t bytes, const HuffmanTables& tables,
-                  StripeScan& scan);
-
-  // Once every stripe is coded: each scan as libjpeg writes it, its DHT segments, its SOS
-  // segment and its entropy-coded data padded with ones, into coded[i], on up to `threads`
-  // threads. False when the library cannot make a table.
+  // Once every stripe is coded (ProgressiveStripe): each scan as libjpeg writes it, its DHT
+  // segments, its SOS segment and its entropy-coded data padded with ones, into coded[i], on up to
+  // `threads` threads. False when the library cannot make a table.
   bool finish(unsigned threads, std::vector<std::vector<std::uint8_t>>& coded);
 
   struct Layout;
@@ -59,6 +58,12 @@ class ProgressiveCoder {
   struct Part;
 
  private:
+  friend class ProgressiveStripe;
+  // Codes stripe j's MCU rows [mcuRow, mcuRow + rows), whose blocks and marks are given, in
+  // every scan. False when a refinement needs more correction bits than libjpeg keeps.
+  bool codeRows(std::size_t j, std::uint64_t mcuRow, std::uint64_t rows,
+                const std::int16_t* coefficients, const BlockMarks* marks);
+
   ScanShape shape_;
   std::uint32_t width_, height_;
   std::uint64_t mcusAcross_;
@@ -67,6 +72,34 @@ class ProgressiveCoder {
   std::vector<StripeCodes> stripes_;
   // Stripe after stripe, each scan's part in turn.
   std::vector<Part> parts_;
+};
+
+// Stripe j's blocks, MCU rows [firstMcuRow, firstMcuRow + mcuRows) of the picture, as its
+// encoder makes them, coded in every scan a few MCU rows at a time. Stripes may be coded side by
+// side, in any order.
+class ProgressiveStripe final : public JpegBlockSink {
+ public:
+  ProgressiveStripe(ProgressiveCoder& coder, std::size_t j, std::uint64_t firstMcuRow,
+                    std::uint64_t mcuRows);
+
+  // Keeps the MCU's blocks until they are coded.
+  void takeMcu(const std::int16_t* const* blocks, int count) noexcept override;
+
+  // Codes the MCUs taken once they fill the rows kept, or every one left when `last`: called
+  // after each row given to the encoder (which makes at most one MCU row of it) and after it
+  // finishes. False when the MCUs taken are not the stripe's (of another shape, more of them
+  // or, when last, fewer), or a refinement needs more correction bits than libjpeg keeps.
+  bool code(bool last);
+
+ private:
+  ProgressiveCoder& coder_;
+  std::size_t j_;
+  std::uint64_t next_, end_;  // the MCU rows still to code
+  std::uint64_t perMcu_, mcusAcross_, room_;
+  std::vector<std::int16_t> coefficients_;  // of the MCUs taken, room_ of them
+  std::vector<BlockMarks> marks_;
+  std::uint64_t taken_ = 0;
+  bool wrong_ = false;
 };
 
 }  // namespace graphics::join

@@ -209,75 +209,6 @@ struct NoVisit {
   void ac(int, std::uint32_t, std::uint32_t) {}
 };
 
-// Keeps every block's quantised coefficients, in zigzag order, the DC values undone from their
-// differences, and marks the large ones; a chunk of blocks at a time.
-struct Collecting {
-  static constexpr bool kSymbols = true;
-  std::int16_t* out;
-  BlockMarks* marks;
-  std::uint64_t blocks;  // room for this many
-  std::uint64_t perMcu;
-  const std::function<bool(std::uint64_t)>& take;
-  std::int16_t* block = nullptr;
-  BlockMarks* mark = nullptr;
-  std::uint64_t next = 0;
-  std::uint64_t taken = 0;  // MCUs handed on
-  int k = 0;
-  std::array<std::int32_t, 3> value{};
-  bool failed = false;
-
-  void clear() {
-    std::memset(out, 0, static_cast<std::size_t>(blocks) * 64 * sizeof(std::int16_t));
-    std::memset(static_cast<void*>(marks), 0,
-                static_cast<std::size_t>(blocks) * sizeof(BlockMarks));
-  }
-  // Hands on the blocks decoded so far, whole MCUs of them.
-  bool handOn() {
-    if (next == 0) return true;
-    const std::uint64_t mcus = next / perMcu;
-    taken += mcus;
-    next = 0;
-    block = nullptr;
-    if (!take(mcus)) return false;
-    clear();
-    return true;
-  }
-  void note(int at, std::int32_t v) {
-    const auto magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v);
-    const std::uint64_t bit = std::uint64_t{1} << at;
-    mark->atLeast[0] |= magnitude >= 1 ? bit : 0;
-    mark->atLeast[1] |= magnitude >= 2 ? bit : 0;
-    mark->atLeast[2] |= magnitude >= 4 ? bit : 0;
-  }
-  void dc(int comp, int, std::uint32_t s, std::uint32_t v, bool) {
-    if (failed || (next == blocks && !handOn())) {
-      failed = true;
-      return;
-    }
-    mark = marks + next;
-    block = out + next++ * 64;
-    value[static_cast<std::size_t>(comp)] += extend(v, s);
-    block[0] = static_cast<std::int16_t>(value[static_cast<std::size_t>(comp)]);
-    note(0, value[static_cast<std::size_t>(comp)]);
-    k = 1;
-  }
-  void ac(int, std::uint32_t rs, std::uint32_t v) {
-    const std::uint32_t run = rs >> 4, size = rs & 15;
-    if (size == 0) {
-      if (run == 15) k += 16;
-      return;
-    }
-    k += static_cast<int>(run);
-    if (block == nullptr || k > 63) {
-      failed = true;
-      return;
-    }
-    const std::int32_t c = extend(v, size);
-    block[k] = static_cast<std::int16_t>(c);
-    note(k++, c);
-  }
-};
-
 // The bits are read through a word that is filled again only when fewer than the longest code
 // with its extra bits (27) are left in it. A visitor of symbols has each code decoded to its
 // symbol and extra bits; else the table of steps says at once how far a code takes the block.
@@ -369,17 +300,6 @@ bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
                const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan) {
   NoVisit none;
   return walkScan(data, bytes, mcus, shape, tables, scan, none);
-}
-
-bool DecodeCoefficients(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-                        const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
-                        std::uint64_t chunk, std::int16_t* out, BlockMarks* marks,
-                        const std::function<bool(std::uint64_t)>& take) {
-  const auto perMcu = static_cast<std::uint64_t>(shape.blocks);
-  Collecting collecting{out, marks, chunk * perMcu, perMcu, take};
-  collecting.clear();
-  return walkScan(data, bytes, mcus, shape, tables, scan, collecting) && !collecting.failed &&
-         collecting.next % perMcu == 0 && collecting.handOn() && collecting.taken == mcus;
 }
 
 bool PaddedFrom(const std::uint8_t* data, std::size_t bytes, std::uint64_t end) {

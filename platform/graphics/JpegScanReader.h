@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "platform/graphics/Jpeg.h"
@@ -108,24 +107,6 @@ bool OpenScan(JpegBuffer& stream, const ScanShape& shape, StripeScan& scan, Huff
 // fit the tables or run past the data.
 bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
                const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan);
-
-// Which coefficients of a block are at least 1, 2 and 4 in magnitude: bit k of atLeast[s] for
-// coefficient k (in zigzag order) at least 2^s.
-struct BlockMarks {
-  static constexpr int kShifts = 3;
-  std::array<std::uint64_t, kShifts> atLeast;
-};
-
-// Decodes `mcus` MCUs of unstuffed scan data of `shape` into `out`, `chunk` MCUs at a time (the
-// room `out` and `marks` have): 64 quantised coefficients a block, in zigzag order, the blocks
-// in the scan's order (each MCU's blocks in turn), and each block's marks. Each time `chunk`
-// MCUs are decoded, and once for the last ones, `take(count)` is given the MCUs they hold;
-// it returns false to stop. False when the codes do not fit the tables, run past the data, or
-// do not fill the blocks, or when `take` stops.
-bool DecodeCoefficients(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-                        const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
-                        std::uint64_t chunk, std::int16_t* out, BlockMarks* marks,
-                        const std::function<bool(std::uint64_t)>& take);
 
 // The DC difference `diff`'s category: the number of its extra bits.
 inline std::uint32_t DcCategory(std::int32_t diff) {

@@ -157,10 +157,30 @@ StripePlan PlanStripes(std::uint32_t width, std::uint32_t height, unsigned threa
 
 namespace {
 
-// The progressive file: the stripes are encoded as baseline scans, whose codes give every
-// block's quantised coefficients (the same as libjpeg's progressive coding would quantise),
-// and each stripe's blocks are coded in every scan of the progression on its own thread; the
-// scans' tables and bytes are then made side by side.
+// Hands a stripe's rows to an encoder that hands its blocks on, and has each MCU row's blocks
+// coded once the row that completes it is written.
+class BlockSink final : public JpegStripeSink {
+ public:
+  BlockSink(JpegEncoder& encoder, join::ProgressiveStripe& blocks)
+      : encoder_(encoder), blocks_(blocks) {}
+  void writeRow(const std::uint8_t* row) override {
+    // A failure in an earlier file stops the run: its later pictures stop within a row of MCUs.
+    if (next_++ % kJpegStripeRows == 0) sys::ThrowIfStopped();
+    encoder_.writeRow(row);
+    if (coded && !blocks_.code(false)) coded = false;
+  }
+  bool coded = true;
+
+ private:
+  JpegEncoder& encoder_;
+  join::ProgressiveStripe& blocks_;
+  std::uint32_t next_ = 0;
+};
+
+// The progressive file: each stripe's encoder hands on its quantised blocks (the same as
+// libjpeg's progressive coding would quantise) in place of coding them, and they are coded in
+// every scan of the progression on the stripe's own thread; the scans' tables and bytes are
+// then made side by side.
 JpegStripesPath encodeProgressive(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                                   std::vector<Stripe>& stripes, unsigned threads,
                                   const JpegStripeRows& rows, JpegBuffer& out,
@@ -172,19 +192,23 @@ JpegStripesPath encodeProgressive(std::uint32_t width, std::uint32_t height, Jpe
   std::vector<join::ProgressiveScan> scans = join::StandardProgression(options);
   std::atomic<bool> broken{scans.empty()};
   join::ProgressiveCoder coder(shape, width, height, std::move(scans), stripes.size());
-  sys::ParallelFor(stripes.size(),
-                   std::min<unsigned>(threads, static_cast<unsigned>(stripes.size())),
-                   [&](std::size_t j) {
-                     Stripe& s = stripes[j];
-                     encodeStripe(s, width, format, stripeOptions, metadata, shape, false, rows);
-                     join::HuffmanTables tables;
-                     std::size_t bytes = 0;
-                     if (!join::OpenScan(s.stream, shape, s.scan, tables, s.data, bytes) ||
-                         !coder.codeStripe(j, s.firstRow / shape.mcuHeight,
-                                           (s.rowCount + shape.mcuHeight - 1) / shape.mcuHeight,
-                                           s.data, bytes, tables, s.scan))
-                       broken = true;
-                   });
+  const unsigned used = std::min<unsigned>(threads, static_cast<unsigned>(stripes.size()));
+  sys::ParallelFor(stripes.size(), used, [&](std::size_t j) {
+    Stripe& s = stripes[j];
+    join::ProgressiveStripe blocks(coder, j, s.firstRow / shape.mcuHeight,
+                                   (s.rowCount + shape.mcuHeight - 1) / shape.mcuHeight);
+    JpegEncoder encoder(width, s.rowCount, format, s.stream, stripeOptions,
+                        s.firstRow == 0 ? metadata : JpegMetadata{}, blocks);
+    BlockSink sink(encoder, blocks);
+    rows(s.firstRow, s.rowCount, sink);
+    encoder.finish();
+    if (!sink.coded || !blocks.code(true)) broken = true;
+  });
+  // The first stripe's stream holds the markers before its scan, and no codes.
+  join::HuffmanTables tables;
+  if (!broken && !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].stream.size(), shape,
+                                       stripes[0].scan, tables))
+    broken = true;
   std::vector<std::vector<std::uint8_t>> coded;
   if (!broken && !coder.finish(threads, coded)) broken = true;
   if (broken) {

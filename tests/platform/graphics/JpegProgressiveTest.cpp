@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +29,10 @@ std::uint32_t roundUp(std::uint32_t n, std::uint32_t to) {
   return (n + to - 1) / to * to;
 }
 
-// Blocks written by libjpeg straight from their coefficients, a picture of `height` rows whose
-// first block rows are the picture's MCU row `firstMcuRow` on: baseline with the standard
-// tables, or with the standard progression (and so its optimal tables).
-Bytes blocksFile(std::uint32_t width, std::uint32_t height, bool grey, bool progressive,
-                 std::uint32_t firstMcuRow, Coefficient coefficient) {
+// The picture's blocks written by libjpeg straight from their coefficients, with the standard
+// progression (and so its optimal tables).
+Bytes progressiveFile(std::uint32_t width, std::uint32_t height, bool grey,
+                      Coefficient coefficient) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
   cinfo.err = jpeg_std_error(&err);
@@ -46,7 +46,7 @@ Bytes blocksFile(std::uint32_t width, std::uint32_t height, bool grey, bool prog
   cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 70, TRUE);
-  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_simple_progression(&cinfo);
   const std::uint32_t hMax = grey ? 1 : 2, vMax = grey ? 1 : 2;
   jvirt_barray_ptr arrays[3] = {};
   std::uint32_t across[3] = {}, down[3] = {};
@@ -61,13 +61,12 @@ Bytes blocksFile(std::uint32_t width, std::uint32_t height, bool grey, bool prog
   }
   jpeg_write_coefficients(&cinfo, arrays);
   for (int c = 0; c < cinfo.num_components; ++c) {
-    const auto v = static_cast<std::uint32_t>(cinfo.comp_info[c].v_samp_factor);
     for (std::uint32_t row = 0; row < down[c]; ++row) {
       JBLOCKARRAY blocks = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo),
                                                             arrays[c], row, 1, TRUE);
       for (std::uint32_t col = 0; col < across[c]; ++col)
         for (int k = 0; k < 64; ++k)
-          blocks[0][col][k] = static_cast<JCOEF>(coefficient(c, firstMcuRow * v + row, col, k));
+          blocks[0][col][k] = static_cast<JCOEF>(coefficient(c, row, col, k));
     }
   }
   jpeg_finish_compress(&cinfo);
@@ -115,6 +114,40 @@ std::uint32_t mcuRowOf(int c, std::uint32_t row, bool grey) {
   return grey || c != 0 ? row : row / 2;
 }
 
+// MCU row `mcuRow`'s blocks as an encoder hands them on, MCU after MCU: each component's in
+// turn, those past the component's own blocks as libjpeg makes them (no AC coefficients, the DC
+// value of the block before).
+void handOnMcuRow(graphics::JpegBlockSink& sink, std::uint32_t width, std::uint32_t height,
+                  bool grey, std::uint32_t mcuRow, Coefficient coefficient) {
+  const std::uint32_t hMax = grey ? 1 : 2, vMax = grey ? 1 : 2;
+  const std::uint32_t mcusAcross = (width + hMax * 8 - 1) / (hMax * 8);
+  for (std::uint32_t m = 0; m < mcusAcross; ++m) {
+    std::vector<std::array<std::int16_t, 64>> blocks;
+    for (int c = 0; c < (grey ? 1 : 3); ++c) {
+      const std::uint32_t h = c == 0 ? hMax : 1, v = c == 0 ? vMax : 1;
+      const std::uint32_t across = (width * h + hMax * 8 - 1) / (hMax * 8);
+      const std::uint32_t down = (height * v + vMax * 8 - 1) / (vMax * 8);
+      for (std::uint32_t dy = 0; dy < v; ++dy) {
+        for (std::uint32_t dx = 0; dx < h; ++dx) {
+          const std::uint32_t row = mcuRow * v + dy, col = m * h + dx;
+          std::array<std::int16_t, 64> block{};
+          if (row < down && col < across) {
+            for (int k = 0; k < 64; ++k)
+              block[static_cast<std::size_t>(k)] =
+                  static_cast<std::int16_t>(coefficient(c, row, col, k));
+          } else {
+            block[0] = blocks.back()[0];
+          }
+          blocks.push_back(block);
+        }
+      }
+    }
+    std::vector<const std::int16_t*> pointers;
+    for (const auto& block : blocks) pointers.push_back(block.data());
+    sink.takeMcu(pointers.data(), static_cast<int>(pointers.size()));
+  }
+}
+
 struct Case {
   const char* name;
   bool grey;
@@ -145,9 +178,8 @@ int zerosBetween(int c, std::uint32_t row, std::uint32_t col, int k) {
   return sparse(c, row, col, k);
 }
 
-// Each stripe's blocks are libjpeg's baseline file of its rows; the scans coded from them, stripe
-// by stripe, must be the scans of libjpeg's progressive file of the whole picture, from its
-// first table to its end.
+// The scans coded from each stripe's blocks, handed on as an encoder hands them, must be the
+// scans of libjpeg's progressive file of the whole picture, from its first table to its end.
 TEST(JpegProgressive, ScansCodedStripeByStripeAreLibjpegsOfTheWholePicture) {
   const Case cases[] = {
       {"correction bits alone through a whole stripe, carried into the next", false, 168, 96, 2,
@@ -162,7 +194,7 @@ TEST(JpegProgressive, ScansCodedStripeByStripeAreLibjpegsOfTheWholePicture) {
       {"partial MCUs at the right and the bottom", false, 37, 53, 1, sparse},
   };
   for (const Case& c : cases) {
-    const Bytes whole = blocksFile(c.width, c.height, c.grey, true, 0, c.coefficient);
+    const Bytes whole = progressiveFile(c.width, c.height, c.grey, c.coefficient);
     // libjpeg's scans: from the end of its frame header to its end marker.
     std::size_t at = 2;
     while (at + 3 < whole.size() && whole[at + 1] != 0xC2)
@@ -180,20 +212,12 @@ TEST(JpegProgressive, ScansCodedStripeByStripeAreLibjpegsOfTheWholePicture) {
     for (std::uint32_t j = 0; j < stripes; ++j) {
       const std::uint32_t first = j * c.stripeMcuRows;
       const std::uint32_t rows = std::min(c.stripeMcuRows, mcuRows - first);
-      const std::uint32_t height =
-          std::min((first + rows) * shape.mcuHeight, c.height) - first * shape.mcuHeight;
-      const Bytes file = blocksFile(c.width, height, c.grey, false, first, c.coefficient);
-      graphics::JpegBuffer stream;
-      ASSERT_TRUE(stream.reserveMore(file.size()));
-      std::memcpy(stream.end(), file.data(), file.size());
-      stream.grow(file.size());
-      graphics::join::StripeScan scan;
-      graphics::join::HuffmanTables tables;
-      const std::uint8_t* data = nullptr;
-      std::size_t bytes = 0;
-      ASSERT_TRUE(graphics::join::OpenScan(stream, shape, scan, tables, data, bytes)) << c.name;
-      ASSERT_TRUE(coder.codeStripe(j, first, rows, data, bytes, tables, scan))
-          << c.name << ", stripe " << j;
+      graphics::join::ProgressiveStripe blocks(coder, j, first, rows);
+      for (std::uint32_t r = first; r < first + rows; ++r) {
+        handOnMcuRow(blocks, c.width, c.height, c.grey, r, c.coefficient);
+        ASSERT_TRUE(blocks.code(false)) << c.name << ", MCU row " << r;
+      }
+      ASSERT_TRUE(blocks.code(true)) << c.name << ", stripe " << j;
     }
     std::vector<std::vector<std::uint8_t>> coded;
     ASSERT_TRUE(coder.finish(3, coded)) << c.name;
