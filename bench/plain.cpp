@@ -1,9 +1,10 @@
 // The plainest converter of a BMP file: the floor that quillon-convert is held against, on one
 // thread and on many (bench/run, "plain" and "stripes"). It takes the kinds of file
-// bench_make_inputs writes: bottom-up, a 40-byte header, 24 bits a pixel uncompressed or 8 bits
-// a pixel uncompressed or run-length (RLE8). The whole file is mapped; its rows are made with
-// the simplest loops (24-bit rows are handed to the encoder straight from the file, 8-bit rows
-// are made into the four-byte words r, g, b, x); the same stripes' encoder and join as the
+// bench_make_inputs writes: bottom-up, a 40-byte header, 24 or 32 bits a pixel uncompressed or
+// 8 bits a pixel uncompressed or run-length (RLE8). The whole file is mapped; its rows are made
+// with the simplest loops (24-bit and 32-bit rows are handed to the encoder straight from the
+// file, as b, g, r and b, g, r, x; 8-bit rows are made into the four-byte words r, g, b, x);
+// the same stripes' encoder and join as the
 // converter's encode them into memory (one thread: one plain libjpeg encode with the
 // converter's settings), and the JPEG is written with one write. Nothing else: no locale, no
 // plan, no checks of the file beyond what it needs, no unnamed file, no flush. What it writes
@@ -74,7 +75,7 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 struct Bmp {
   std::size_t w = 0, h = 0;
-  unsigned bits = 0;              // 24 or 8
+  unsigned bits = 0;              // 24, 32 or 8
   std::uint32_t compression = 0;  // 0 uncompressed, 1 RLE8
   std::size_t stride = 0;         // of an uncompressed row
   const std::uint8_t* data = nullptr;
@@ -97,12 +98,12 @@ Bmp readHead(const std::uint8_t* file, std::size_t fileSize) {
   f.bits = file[28] | (file[29] << 8);
   f.compression = le32(file + 30);
   const std::uint32_t used = le32(file + 46);
-  const std::uint32_t entries = f.bits == 24 ? 0 : used == 0 || used > 256 ? 256 : used;
-  const bool kind = (f.bits == 24 && f.compression == 0) ||
+  const std::uint32_t entries = f.bits != 8 ? 0 : used == 0 || used > 256 ? 256 : used;
+  const bool kind = ((f.bits == 24 || f.bits == 32) && f.compression == 0) ||
                     (f.bits == 8 && (f.compression == 0 || f.compression == 1));
   if (!kind || width <= 0 || height <= 0 || width > 65500 || height > 65500 || offset > fileSize ||
       54 + 4 * entries > offset)
-    fail("not a bottom-up 24-bit file, or 8-bit palette file uncompressed or RLE8");
+    fail("not a bottom-up 24-bit or 32-bit file, or 8-bit palette file uncompressed or RLE8");
   f.w = static_cast<std::size_t>(width);
   f.h = static_cast<std::size_t>(height);
   f.stride = (f.w * (f.bits / 8) + 3) & ~std::size_t{3};
@@ -154,13 +155,13 @@ void walkRunLength(Bmp& f, bool whole) {
   }
 }
 
-// Picture row `top` (0 is the top) as the encoder takes it: a stored 24-bit row as it is, else
-// words made into `words`.
+// Picture row `top` (0 is the top) as the encoder takes it: a stored 24-bit or 32-bit row as
+// it is, else words made into `words`.
 const std::uint8_t* makeRow(const Bmp& f, std::size_t top, std::uint32_t* words) {
   const std::size_t w = f.w;
   const std::uint8_t* data = f.data;
   const std::size_t y = f.h - 1 - top;  // stored rows run from the bottom up
-  if (f.bits == 24) return data + y * f.stride;
+  if (f.bits != 8) return data + y * f.stride;
   const auto* out = reinterpret_cast<const std::uint8_t*>(words);
   if (f.compression == 0 || !f.indices.empty()) {
     const std::uint8_t* row = f.compression == 0 ? data + y * f.stride : &f.indices[y * w];
@@ -197,7 +198,10 @@ void encode(const Bmp& f, const std::vector<std::uint32_t>& all, unsigned thread
   const auto height = static_cast<std::uint32_t>(f.h);
   const graphics::StripePlan plan = graphics::PlanStripes(width, height, threads);
   graphics::EncodeJpegStripes(
-      width, height, f.bits == 24 ? graphics::JpegRowFormat::Bgr : graphics::JpegRowFormat::Rgbx,
+      width, height,
+      f.bits == 24   ? graphics::JpegRowFormat::Bgr
+      : f.bits == 32 ? graphics::JpegRowFormat::Bgrx
+                     : graphics::JpegRowFormat::Rgbx,
       plan.stripes, plan.threads,
       [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& sink) {
         thread_local std::vector<std::uint32_t> row;
