@@ -19,8 +19,9 @@
 // With "replace" the JPEG file is written as a durable replacement is, the plainest way: into
 // a file beside it, flushed, renamed over it, and its folder flushed: the floor of the
 // converter's start-up with the flush that a replacement owes.
-// It prints the milliseconds of its parts on the standard error: reading, making the rows
-// before encoding (only where they are made first), encoding with making the rows, writing.
+// It prints the milliseconds of its parts on the standard error: reading (on one thread; on
+// more, the rows are read as they are encoded), making the rows before encoding (only where
+// they are made first), encoding with making the rows, writing.
 // Rows are made one of three ways:
 //   rows     (the default) each row, from the top, is made as the encoder takes it; for
 //            run-length data one pass first notes where each row's codes begin, and a row is
@@ -288,8 +289,11 @@ int main(int argc, char** argv) {
   if (in < 0 || ::fstat(in, &st) != 0) fail("cannot open the BMP file");
   const auto fileSize = static_cast<std::size_t>(st.st_size);
   // Mapped, not read: a read into fresh memory pays a fault a page, here behind the threads'
-  // starts.
-  void* mapped = ::mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in, 0);
+  // starts. One thread has the whole mapping filled at once; on more, each stripe's thread
+  // faults in its own rows, side by side, as the converter's threads read theirs: filled here,
+  // 36 MB took 2.5 ms of a 10 ms run on 15 threads while they waited.
+  void* mapped =
+      ::mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE | (threads == 1 ? MAP_POPULATE : 0), in, 0);
   if (mapped == MAP_FAILED) fail("cannot read the BMP file");
   ::close(in);
   const double read = now();
