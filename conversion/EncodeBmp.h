@@ -20,10 +20,10 @@ struct EncodeOptions {
   friend bool operator==(const EncodeOptions&, const EncodeOptions&) = default;
 };
 
-// Which way a picture went: as stripes joined on several threads (a progressive picture on one
-// thread too, as one stripe), or through one encoder (a picture too small for stripes, one
-// thread given, or stripes whose streams could not be joined and that were encoded again in one
-// piece).
+// Which way a picture went: as stripes joined on several threads (a progressive picture, or one
+// with optimal tables, on one thread too, as one stripe), or through one encoder (a picture too
+// small for stripes, one thread given, or stripes whose streams could not be joined and that were
+// encoded again in one piece).
 enum class EncodePath { OneThread, Stripes };
 
 // Encodes the BMP file `source` into `out` as `options` ask. An empty picture (a zero-byte

@@ -90,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       width, height, format, stripes, threads, rows, striped, options, metadata);
   const std::uint32_t mcuHeight =
       options.grayscale || options.sampling != graphics::JpegSampling::Half ? 8 : 16;
-  const bool joinable = stripes > 1 && (height + mcuHeight - 1) / mcuHeight > 1;
+  // A progressive scan, and one with optimal tables, is joined from even one stripe.
+  const bool joinable = (stripes > 1 && (height + mcuHeight - 1) / mcuHeight > 1) ||
+                        options.progressive || options.optimize;
   if ((path == graphics::JpegStripesPath::Joined) != joinable) __builtin_trap();
   if (striped.size() != whole.size()) __builtin_trap();
   for (std::size_t i = 0; i < whole.size(); ++i)

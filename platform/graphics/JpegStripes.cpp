@@ -250,10 +250,12 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   stripeCount = std::min<std::uint32_t>(stripeCount, mcuRows);
   // A picture too big for the encoder gets the encoder's own refusal, from the whole picture. A
   // progressive picture of one stripe is coded from its blocks all the same, in less time than
-  // libjpeg's own progressive coding takes.
-  if ((stripeCount <= 1 && !options.progressive) || width > JPEG_MAX_DIMENSION ||
-      height > JPEG_MAX_DIMENSION)
+  // libjpeg's own progressive coding takes, and one with optimal tables is coded again, in less
+  // time than libjpeg's pass that gathers the symbols from every block.
+  if ((stripeCount <= 1 && !options.progressive && !options.optimize) ||
+      width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
     return encodeWhole(width, height, format, options, metadata, rows, out);
+  stripeCount = std::max(stripeCount, 1u);
   const unsigned used = std::min(threads == 0 ? 1u : threads, stripeCount);
 
   std::vector<Stripe> stripes(stripeCount);

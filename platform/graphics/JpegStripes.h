@@ -86,7 +86,8 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
                        JpegBuffer& out, int quality = kJpegQuality);
 
 // Which way EncodeJpegStripes went: stripes joined into one scan (a progressive picture's scans
-// coded from its stripes' blocks, even from one stripe), or the picture encoded whole (one
+// coded from its stripes' blocks, and a scan with optimal tables coded again, even from one
+// stripe), or the picture encoded whole (one
 // stripe, options the stripes do not take, or streams the join did not understand).
 enum class JpegStripesPath { Joined, Whole };
 

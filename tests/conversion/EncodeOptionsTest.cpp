@@ -60,9 +60,10 @@ TEST(EncodeOptions, EveryCombinationOnAnyThreadsIsCjpegsFile) {
       EncodePath path{};
       EXPECT_TRUE(encode(files[threads % 2], options, threads, path) == theirs)
           << testsupport::DescribeJpegOptions(jpeg) << " on " << threads << " threads";
-      // Every option is encoded as stripes where there are threads, a progressive file on one
-      // thread too.
-      EXPECT_EQ(path, threads > 1 || jpeg.progressive ? EncodePath::Stripes : EncodePath::OneThread)
+      // Every option is encoded as stripes where there are threads, a progressive file and one
+      // with optimal tables on one thread too.
+      EXPECT_EQ(path, threads > 1 || jpeg.progressive || jpeg.optimize ? EncodePath::Stripes
+                                                                       : EncodePath::OneThread)
           << testsupport::DescribeJpegOptions(jpeg) << " on " << threads << " threads";
     }
   }
@@ -137,8 +138,8 @@ TEST(EncodeOptions, KeepingMetadataWritesTheProfileAndTheDensityAsCjpegWould) {
         EncodePath path{};
         EXPECT_TRUE(encode(file, {.jpeg = jpeg, .keepMetadata = true}, threads, path) == kept)
             << c.name << ", " << testsupport::DescribeJpegOptions(jpeg) << ", " << threads;
-        EXPECT_EQ(path,
-                  threads > 1 || jpeg.progressive ? EncodePath::Stripes : EncodePath::OneThread);
+        EXPECT_EQ(path, threads > 1 || jpeg.progressive || jpeg.optimize ? EncodePath::Stripes
+                                                                         : EncodePath::OneThread);
         // Without the option the file is the picture's alone.
         EXPECT_TRUE(encode(file, {.jpeg = jpeg, .keepMetadata = false}, threads, path) == plain)
             << c.name << ", " << testsupport::DescribeJpegOptions(jpeg) << ", " << threads;

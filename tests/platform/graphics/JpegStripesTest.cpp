@@ -137,8 +137,8 @@ std::vector<std::uint8_t> stripedWith(std::uint32_t width, std::uint32_t height,
 }
 
 // Every option: the stream of one encoder with those options, and joined from stripes wherever
-// the picture has more than one MCU row for them (a progressive one always). Every size up to 24
-// square meets partial MCUs of every shape.
+// the picture has more than one MCU row for them (a progressive one, and one with optimal
+// tables, always). Every size up to 24 square meets partial MCUs of every shape.
 TEST(JpegStripes, EveryOptionGivesTheOneThreadStreamJoined) {
   const graphics::JpegMetadata none;
   std::size_t k = 0;
@@ -152,8 +152,10 @@ TEST(JpegStripes, EveryOptionGivesTheOneThreadStreamJoined) {
       graphics::JpegStripesPath path{};
       const auto ours =
           stripedWith(width, height, format, content, stripes, threads, options, path, none);
-      // A progressive file's scans are coded from the blocks of even one stripe.
-      const bool joined = options.progressive || (height + mcuHeight - 1) / mcuHeight >= 2;
+      // A progressive file's scans are coded from the blocks of even one stripe, and a scan
+      // with optimal tables is coded again.
+      const bool joined =
+          options.progressive || options.optimize || (height + mcuHeight - 1) / mcuHeight >= 2;
       ASSERT_EQ(ours, oneThreadWith(width, height, format, content, options))
           << width << " x " << height << ", " << testsupport::DescribeJpegOptions(options) << ", "
           << stripes << " stripes";
