@@ -66,43 +66,59 @@ std::int32_t extend(std::uint32_t v, std::uint32_t s) {
              : static_cast<std::int32_t>(v);
 }
 
-// Counts each symbol and keeps it. An AC symbol keeps the last 16 bits that its code and extra
-// bits took: the extra bits are the lowest of them.
+// Keeps each symbol. An AC symbol keeps the last 16 bits that its code and extra bits took:
+// the extra bits are the lowest of them. The walk works on a copy of its own, whose pointer
+// stays in a register.
 struct Keeping {
-  SymbolCounts& counts;
-  KeptSymbols& kept;
-  std::uint32_t* next = nullptr;
+  KeptSymbols* kept;
+  std::uint32_t* next;
 
   // Room for an MCU's symbols, at most 64 a block, before it is walked.
   void mcu(int blocks) {
-    const auto used = static_cast<std::size_t>(next - kept.symbols.get());
+    const auto used = static_cast<std::size_t>(next - kept->symbols.get());
     const auto most = static_cast<std::size_t>(blocks) * 64;
-    if (kept.capacity - used >= most) return;
-    const std::size_t capacity = std::max(kept.capacity * 2, used + most);
+    if (kept->capacity - used >= most) return;
+    const std::size_t capacity = std::max(kept->capacity * 2, used + most);
     auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
-    std::copy(kept.symbols.get(), next, grown.get());
-    kept.symbols = std::move(grown);
-    kept.capacity = capacity;
-    next = kept.symbols.get() + used;
+    std::copy(kept->symbols.get(), next, grown.get());
+    kept->symbols = std::move(grown);
+    kept->capacity = capacity;
+    next = kept->symbols.get() + used;
   }
   void dc(int t, std::uint32_t s, std::uint32_t v) {
-    ++counts.dc[static_cast<std::size_t>(t)][s];
     *next++ = (static_cast<std::uint32_t>(t) << 8 | s) << kKeptShift | v;
   }
-  void ac(int t, Step e, std::uint64_t word) {
-    ++counts.ac[static_cast<std::size_t>(t)][e >> 32 & 0xFF];
+  void ac(int, Step e, std::uint64_t word) {
     const auto taken = static_cast<int>(e & 31);
     *next++ = static_cast<std::uint32_t>(e >> 32) << kKeptShift |
               (static_cast<std::uint32_t>(word >> (64 - taken)) & 0xFFFF);
   }
 };
 
+// The counts of the symbols kept, four tables at a time: a symbol that comes again soon (the
+// end of a block) then waits less on its count's last increment.
+void countKept(const KeptSymbols& kept, SymbolCounts& counts) {
+  std::array<std::array<std::uint32_t, 4 << 8>, 4> tally{};
+  const std::uint32_t* symbols = kept.symbols.get();
+  std::size_t i = 0;
+  for (; i + 4 <= kept.size; i += 4)
+    for (std::size_t k = 0; k < 4; ++k) ++tally[k][symbols[i + k] >> kKeptShift];
+  for (; i < kept.size; ++i) ++tally[0][symbols[i] >> kKeptShift];
+  for (std::size_t t = 0; t < 2; ++t)
+    for (std::size_t symbol = 0; symbol < 256; ++symbol)
+      for (std::size_t k = 0; k < 4; ++k) {
+        counts.dc[t][symbol] += tally[k][t << 8 | symbol];
+        counts.ac[t][symbol] += tally[k][(kAcKinds + t) << 8 | symbol];
+      }
+}
+
 // The walk, as WalkCodes makes it: the same checks, and the same findings in `scan`. The word is
 // filled again only when fewer bits than the longest code with its extra bits are left in it; past
 // the end it reads the zeros after the data, and the check after each MCU fails the walk.
 template <class Sink>
 bool walk(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus, const ScanShape& shape,
-          const HuffmanTables& from, StripeScan& scan, Sink& sink) {
+          const HuffmanTables& from, StripeScan& scan, Sink& walker) {
+  Sink sink = walker;
   std::array<Steps, 2> steps;
   stepsOf(from.ac[0], 0, steps[0]);
   stepsOf(from.ac[1], 1, steps[1]);
@@ -172,6 +188,7 @@ bool walk(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus, const
   }
   scan.lastDc = dc;
   scan.bits = at();
+  walker = sink;
   return true;
 }
 
@@ -183,10 +200,12 @@ bool CountCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
   // About one symbol for every four bits of codes, at any quality.
   symbols.capacity = bytes * 2 + 64;
   symbols.symbols = std::make_unique_for_overwrite<std::uint32_t[]>(symbols.capacity);
-  Keeping keeping{counts, symbols, symbols.symbols.get()};
-  const bool walked = walk(data, bytes, mcus, shape, tables, scan, keeping);
+  Keeping keeping{&symbols, symbols.symbols.get()};
+  symbols.size = 0;
+  if (!walk(data, bytes, mcus, shape, tables, scan, keeping)) return false;
   symbols.size = static_cast<std::size_t>(keeping.next - symbols.symbols.get());
-  return walked;
+  countKept(symbols, counts);
+  return true;
 }
 
 std::uint64_t RecodeSymbols(KeptSymbols& kept, const ScanShape& shape, const HuffmanTables& to,
