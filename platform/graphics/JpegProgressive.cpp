@@ -73,6 +73,32 @@ BlockMarks marksOf(const std::int16_t* block) {
 // table; bits 22 to 29: the symbol; bits 16 to 20: how many bits follow it; bits 0 to 15: they.
 using Entry = std::uint32_t;
 
+// The most entries one block codes in one scan: a run sent out with the most correction bits
+// that wait, then each of its coefficients with its own, and the run it ends with.
+constexpr std::size_t kMostEntriesABlock = 256;
+
+// Entries appended one after another, with room made ahead (a block's worth before each block)
+// so that each goes in without a check of its own.
+class EntryStore {
+ public:
+  void makeRoom(std::size_t more) {
+    if (capacity_ - size_ >= more) return;
+    const std::size_t next = std::max(capacity_ * 2, size_ + more);
+    auto grown = std::make_unique_for_overwrite<Entry[]>(next);
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(Entry));
+    data_ = std::move(grown);
+    capacity_ = next;
+  }
+  void push(Entry e) { data_[size_++] = e; }
+  const Entry* begin() const { return data_.get(); }
+  const Entry* end() const { return data_.get() + size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<Entry[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // How often each symbol of the scan's two tables was coded (the 257th count is libjpeg's
 // reserved place, always 0 here).
 using Counts = std::array<std::array<std::uint64_t, 257>, 2>;
@@ -114,7 +140,7 @@ struct ProgressiveCoder::Layout {
 // each chunk's scans in turn, and where each begins: scan i's entries of chunk c begin at
 // bounds[c * (scans + 1) + i] and end where those of scan i + 1 begin.
 struct ProgressiveCoder::StripeCodes {
-  std::vector<Entry> entries;
+  EntryStore entries;
   std::vector<std::size_t> bounds;
 };
 
@@ -132,7 +158,7 @@ struct ProgressiveCoder::Part {
   std::array<std::array<int, 3>, 6> first{};
   int firstCount = 0;
   // The codes of those, once the stripe before is coded.
-  std::vector<Entry> prefix;
+  EntryStore prefix;
   // Its bits written, unstuffed, with 8 zero bytes after them, in its scan's buffer.
   std::uint8_t* bytes = nullptr;
   std::uint64_t bits = 0;
@@ -147,7 +173,7 @@ using Part = ProgressiveCoder::Part;
 // Codes blocks of one scan from a state, appending entries and counting their symbols.
 class Coder {
  public:
-  Coder(const ProgressiveScan& scan, int acTable, CoderState& state, std::vector<Entry>& entries,
+  Coder(const ProgressiveScan& scan, int acTable, CoderState& state, EntryStore& entries,
         Counts& counts)
       : scan_(scan), acTable_(acTable), state_(state), entries_(entries), counts_(counts) {}
 
@@ -249,11 +275,11 @@ class Coder {
  private:
   void symbol(int table, std::uint32_t s, std::uint32_t value, int n) {
     ++counts_[static_cast<std::size_t>(table)][s];
-    entries_.push_back(std::uint32_t{1} << 31 | static_cast<std::uint32_t>(table) << 30 | s << 22 |
-                       static_cast<std::uint32_t>(n) << 16 | (value & ((1u << n) - 1)));
+    entries_.push(std::uint32_t{1} << 31 | static_cast<std::uint32_t>(table) << 30 | s << 22 |
+                  static_cast<std::uint32_t>(n) << 16 | (value & ((1u << n) - 1)));
   }
   void bits(std::uint32_t value, int n) {
-    entries_.push_back(static_cast<std::uint32_t>(n) << 16 | (value & ((1u << n) - 1)));
+    entries_.push(static_cast<std::uint32_t>(n) << 16 | (value & ((1u << n) - 1)));
   }
   // Correction bits [from, from + n) of the buffer, up to 16 at a time.
   void corrections(std::uint32_t from, std::uint32_t n) {
@@ -270,7 +296,7 @@ class Coder {
   const ProgressiveScan& scan_;
   int acTable_;
   CoderState& state_;
-  std::vector<Entry>& entries_;
+  EntryStore& entries_;
   Counts& counts_;
 };
 
@@ -289,9 +315,9 @@ std::uint64_t atLeast(const std::int16_t* block, const BlockMarks& marks, int sh
 // Codes a scan of one component over the block rows of MCU rows [mcuRow, mcuRow + rows), the
 // chunk's blocks, into the stripe's part. False when a refinement keeps too many bits waiting.
 template <Kind kKind>
-bool codeComponentRows(const Layout& l, const ProgressiveScan& scan, Part& p,
-                       std::vector<Entry>& entries, std::uint64_t mcuRow, std::uint64_t rows,
-                       const std::int16_t* coefficients, const BlockMarks* marks) {
+bool codeComponentRows(const Layout& l, const ProgressiveScan& scan, Part& p, EntryStore& entries,
+                       std::uint64_t mcuRow, std::uint64_t rows, const std::int16_t* coefficients,
+                       const BlockMarks* marks) {
   Coder coder(scan, l.acTable, p.state, entries, p.counts);
   const std::uint64_t from = mcuRow * l.v;
   const std::uint64_t to = std::min<std::uint64_t>((mcuRow + rows) * l.v, l.down);
@@ -300,6 +326,7 @@ bool codeComponentRows(const Layout& l, const ProgressiveScan& scan, Part& p,
     for (const std::uint64_t column : l.columns) {
       const std::uint64_t at = row + column;
       const std::int16_t* block = coefficients + at * 64;
+      entries.makeRoom(kMostEntriesABlock);
       if constexpr (kKind == Kind::DcFirst || kKind == Kind::DcRefine) {
         const int value = block[0] >> scan.al;
         if (kKind == Kind::DcFirst && p.leading) {
@@ -344,11 +371,12 @@ bool codeComponentRows(const Layout& l, const ProgressiveScan& scan, Part& p,
 }
 
 // Codes an interleaved DC scan over the chunk's MCUs.
-void codeMcus(const Layout& l, const ProgressiveScan& scan, Part& p, std::vector<Entry>& entries,
+void codeMcus(const Layout& l, const ProgressiveScan& scan, Part& p, EntryStore& entries,
               std::uint64_t mcus, std::uint64_t perMcu, const std::uint8_t* blockComponent,
               const std::int16_t* coefficients) {
   Coder coder(scan, l.acTable, p.state, entries, p.counts);
   for (std::uint64_t m = 0; m < mcus; ++m) {
+    entries.makeRoom(kMostEntriesABlock);
     const bool first = p.leading && scan.ah == 0;
     for (std::uint64_t k = 0; k < perMcu; ++k) {
       const int slot = l.slots[static_cast<std::size_t>(k)];
@@ -372,6 +400,8 @@ void codeMcus(const Layout& l, const ProgressiveScan& scan, Part& p, std::vector
 void codePrefix(const ProgressiveScan& scan, int acTable, Part& p, CoderState& state,
                 Counts& counts) {
   Coder coder(scan, acTable, state, p.prefix, counts);
+  // Room for the first unit of a DC scan, and for each run sent out.
+  p.prefix.makeRoom(kMostEntriesABlock);
   switch (kindOf(scan)) {
     case Kind::DcFirst:
       for (int i = 0; i < p.firstCount; ++i) {
@@ -383,8 +413,10 @@ void codePrefix(const ProgressiveScan& scan, int acTable, Part& p, CoderState& s
     case Kind::DcRefine:
       return;
     case Kind::AcFirst:
-      for (std::uint64_t b = 0; b < p.leadingBlocks; ++b)
+      for (std::uint64_t b = 0; b < p.leadingBlocks; ++b) {
         if (++state.eobRun == kMaxEobRun) coder.emitEobRun();
+        p.prefix.makeRoom(kMostEntriesABlock);
+      }
       break;
     case Kind::AcRefine: {
       std::size_t at = 0;
@@ -395,6 +427,7 @@ void codePrefix(const ProgressiveScan& scan, int acTable, Part& p, CoderState& s
         state.correctionBits += n;
         if (state.eobRun == kMaxEobRun || state.correctionBits > kMostWaitingBits)
           coder.emitEobRun();
+        p.prefix.makeRoom(kMostEntriesABlock);
       }
       break;
     }
@@ -408,8 +441,26 @@ void codePrefix(const ProgressiveScan& scan, int acTable, Part& p, CoderState& s
 
 // Writes entries with the tables, unstuffed, four bytes at a time; returns where the bytes end
 // (fewer than 32 bits still held). False when a table lacks a code needed.
+// The codes of a scan's entries by their top ten bits (whether a symbol, its table, the
+// symbol): the code above its length in the low eight bits, none for bits alone, kNoCode for a
+// symbol its table lacks.
+using EntryCodes = std::array<std::uint32_t, 1024>;
+constexpr std::uint32_t kNoCode = std::uint32_t{1} << 31;
+
+EntryCodes entryCodesOf(const HuffmanTable& first, const HuffmanTable& second) {
+  EntryCodes codes{};
+  for (std::size_t s = 0; s < 256; ++s) {
+    for (std::size_t t = 0; t < 2; ++t) {
+      const HuffmanTable& table = t == 0 ? first : second;
+      codes[512 + t * 256 + s] =
+          table.length[s] == 0 ? kNoCode : std::uint32_t{table.code[s]} << 8 | table.length[s];
+    }
+  }
+  return codes;
+}
+
 struct EntryWriter {
-  const std::array<const HuffmanTable*, 2>& tables;
+  const EntryCodes& codes;
   std::uint8_t* out;
   std::uint64_t acc = 0;
   int held = 0;  // fewer than 32 between calls
@@ -418,16 +469,11 @@ struct EntryWriter {
   bool write(const Entry* from, const Entry* to) {
     for (const Entry* at = from; at != to; ++at) {
       const Entry e = *at;
+      const std::uint32_t code = codes[e >> 22];
+      if (code == kNoCode) return false;
       const int n = static_cast<int>(e >> 16 & 31);
-      std::uint32_t value = e & 0xFFFF;
-      int length = n;
-      if ((e >> 31) != 0) {
-        const HuffmanTable& t = *tables[e >> 30 & 1];
-        const std::uint32_t s = e >> 22 & 0xFF;
-        if (t.length[s] == 0) return false;
-        value |= std::uint32_t{t.code[s]} << n;
-        length += t.length[s];
-      }
+      const std::uint32_t value = (code >> 8) << n | (e & 0xFFFF);
+      const int length = n + static_cast<int>(code & 0xFF);
       // At most 16 + 16 bits, on fewer than 32 held.
       acc = acc << length | value;
       held += length;
@@ -514,7 +560,7 @@ bool ProgressiveCoder::codeRows(std::size_t j, std::uint64_t mcuRow, std::uint64
   const std::uint64_t mcus = rows * mcusAcross_;
   Part* parts = parts_.data() + j * scans_.size();
   StripeCodes& codes = stripes_[j];
-  std::vector<Entry>& e = codes.entries;
+  EntryStore& e = codes.entries;
   for (std::size_t i = 0; i < scans_.size(); ++i) {
     const Layout& l = layouts_[i];
     const ProgressiveScan& s = scans_[i];
@@ -544,7 +590,7 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
   coded.assign(scanCount, {});
   std::vector<HuffmanTables> tables(scanCount);
   // What each scan codes after its last part: the run still pending.
-  std::vector<std::vector<Entry>> tails(scanCount);
+  std::vector<EntryStore> tails(scanCount);
   std::atomic<bool> failed{false};
   const unsigned used = std::max(1u, threads);
   const unsigned byScans = std::min<unsigned>(used, static_cast<unsigned>(scanCount));
@@ -562,6 +608,7 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
       for (std::size_t t = 0; t < 2; ++t)
         for (std::size_t k = 0; k < 257; ++k) counts[t][k] += p.counts[t][k];
     }
+    tails[i].makeRoom(kMostEntriesABlock);
     Coder(scan, l.acTable, state, tails[i], counts).emitEobRun();
 
     // The tables of the scan, made once each and written in the order libjpeg writes them:
@@ -603,7 +650,11 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
   // in its scan's buffer: each entry is at most 32 bits.
   const std::size_t stride = scanCount + 1;
   std::vector<std::unique_ptr<std::uint8_t[]>> buffers(scanCount);
+  std::vector<EntryCodes> entryCodes(scanCount);
   for (std::size_t i = 0; i < scanCount; ++i) {
+    const HuffmanTables& t = tables[i];
+    entryCodes[i] =
+        scans_[i].ss == 0 ? entryCodesOf(t.dc[0], t.dc[1]) : entryCodesOf(t.ac[0], t.ac[1]);
     std::size_t size = 0;
     std::vector<std::size_t> at(stripes);
     for (std::size_t j = 0; j < stripes; ++j) {
@@ -622,18 +673,13 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
   sys::ParallelFor(parts_.size(), used, [&](std::size_t index) {
     const std::size_t i = index % scanCount, j = index / scanCount;
     Part& p = parts_[index];
-    const HuffmanTables& t = tables[i];
-    const std::array<const HuffmanTable*, 2> lookup =
-        scans_[i].ss == 0 ? std::array<const HuffmanTable*, 2>{&t.dc[0], &t.dc[1]}
-                          : std::array<const HuffmanTable*, 2>{&t.ac[0], &t.ac[1]};
-    EntryWriter w{lookup, p.bytes};
-    bool written = w.write(p.prefix.data(), p.prefix.data() + p.prefix.size());
+    EntryWriter w{entryCodes[i], p.bytes};
+    bool written = w.write(p.prefix.begin(), p.prefix.end());
     const StripeCodes& codes = stripes_[j];
-    const Entry* entries = codes.entries.data();
+    const Entry* entries = codes.entries.begin();
     for (std::size_t c = 0; c + 1 < codes.bounds.size() && written; c += stride)
       written = w.write(entries + codes.bounds[c + i], entries + codes.bounds[c + i + 1]);
-    if (j + 1 == stripes && written)
-      written = w.write(tails[i].data(), tails[i].data() + tails[i].size());
+    if (j + 1 == stripes && written) written = w.write(tails[i].begin(), tails[i].end());
     if (!written) {
       failed = true;
       return;
@@ -678,7 +724,7 @@ ProgressiveStripe::ProgressiveStripe(ProgressiveCoder& coder, std::size_t j,
       coefficients_(static_cast<std::size_t>(room_ * perMcu_ * 64)),
       marks_(static_cast<std::size_t>(room_ * perMcu_)) {
   // About eight entries a block in our pictures; more grow the store.
-  coder.stripes_[j].entries.reserve(static_cast<std::size_t>(mcuRows * mcusAcross_ * perMcu_ * 8));
+  coder.stripes_[j].entries.makeRoom(static_cast<std::size_t>(mcuRows * mcusAcross_ * perMcu_ * 8));
 }
 
 void ProgressiveStripe::takeMcu(const std::int16_t* const* blocks, int count) noexcept {
