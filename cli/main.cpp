@@ -378,6 +378,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, while the address space has room: the stacks of every thread but this one are had
+  // whole when the thread starts.
+  sys::ReserveMainThreadStack();
   sys::IgnoreFileSizeLimitSignal();
   // Nothing may end the program before its report: what escapes is one line and exit status 1.
   try {

@@ -14,6 +14,7 @@
 #include "platform/sys/Descriptors.h"
 #include "platform/sys/Heap.h"
 #include "platform/sys/ReplaceFile.h"
+#include "platform/sys/ThreadPool.h"
 #include "platform/widgets/Application.h"
 #include "platform/widgets/MessageBoxes.h"
 #include "ui/CommandLine.h"
@@ -49,6 +50,7 @@ void endOnFatalMessage(QtMsgType type, const QMessageLogContext& context, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  sys::ReserveMainThreadStack();  // for Convert's batch, which this thread works in as well
   const ui::CommandLine line = ui::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   switch (line.action) {
     case ui::CommandLine::Action::ShowHelp:

@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -81,6 +84,18 @@ bool start(Kept* k) noexcept {
 }
 
 }  // namespace
+
+bool ReserveMainThreadStack() noexcept {
+  const char here = 0;
+  const auto top = reinterpret_cast<std::uintptr_t>(&here);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (top < kThreadStackBytes + page) return false;
+  const std::uintptr_t lowest = (top - kThreadStackBytes) & ~(page - 1);
+  // The system writing there grows the stack down to it as a touch would, but answers EFAULT
+  // when the growth cannot be had instead of ending the process. uname's answer, which fits in
+  // a page, lies where no frame is yet; the frames that come later overwrite it.
+  return ::uname(reinterpret_cast<utsname*>(lowest)) == 0;
+}
 
 void* Crew::Kept::serve(void* self) noexcept {
   auto* k = static_cast<Kept*>(self);

@@ -35,6 +35,15 @@ inline constexpr std::size_t kThreadStackBytes = 512u << 10;
 inline constexpr std::size_t kThreadStackBytes = 512u << 10;
 #endif
 
+// Gives the calling thread, a program's main thread, which works beside the pool's threads,
+// the room for its stack that each of them has: kThreadStackBytes below its caller's frame,
+// had now. The system grows a main thread's stack only as it is touched, and when work side by
+// side has used up a limit on the address space, a growth that cannot be had ends the process
+// (SIGSEGV) where an allocation would fail with "Out of memory" and the work would go on with
+// fewer threads. Call at start-up, before any other thread runs. False when the room was not to
+// be had (the stack then grows as it is touched, as before).
+bool ReserveMainThreadStack() noexcept;
+
 // Threads of the pool lent to run one body each, at once, beside the caller.
 class Crew {
  public:

@@ -147,6 +147,15 @@ class Watcher {
   }
   pid_t pid() const { return pid_; }
 
+  // The size of its main thread's stack as the system has grown it so far, in KiB; -1 when
+  // not to be read.
+  long stackKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmStk:")) return std::stol(line.substr(6));
+    return -1;
+  }
+
  private:
   bool ended() const {
     int status = 0;
@@ -236,11 +245,31 @@ TEST(QuillonConvertWatch, AFileShortOfMemoryIsConvertedAgainWithFewerThreads) {
     (watchUnder(mid, "1") == converted ? converts : fails) = mid;
   }
   const auto expected = plainRun(bmp);
-  for (const char* jobs : {"2", "8", "16"}) {
+  for (const char* jobs : {"2", "8", "16", "32", "64"}) {
     SCOPED_TRACE(std::string("-j ") + jobs + " under " + std::to_string(converts) + " MiB");
     EXPECT_EQ(watchUnder(converts, jobs), converted);
     EXPECT_EQ(readFile(dir / "in/p.jpg"), expected);
   }
+}
+
+// The main thread encodes a picture's stripes beside the pool's threads, whose stacks are had
+// whole as they start. Its own must not grow on the way: under a limit on the address space
+// that the others' work has used up, a stack that cannot grow ends the process, where an
+// allocation that fails lets the file be made again with fewer threads.
+TEST(QuillonConvertWatch, TheMainThreadsStackDoesNotGrowWhileAPictureIsConverted) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "in");
+  Watcher w(dir.path(), {"--json", "-j", "32", "in"});
+  ASSERT_TRUE(w.waitForWatches(1)) << w.err();
+  const long before = w.stackKiB();
+  ASSERT_GT(before, 0);
+  const auto bmp = picture(3001, 2001, 17);  // large enough for stripes on every thread
+  writeFile(dir / "p.bmp", bmp);
+  std::filesystem::rename(dir / "p.bmp", dir / "in/p.bmp");
+  ASSERT_TRUE(w.waitForLines(1)) << w.err();
+  EXPECT_EQ(w.lines()[0], jsonLine("in/p.bmp", "in/p.jpg", "converted"));
+  EXPECT_EQ(w.stackKiB(), before);
+  EXPECT_EQ(w.end(SIGTERM), 0);
 }
 
 // A program that writes a hidden name and renames it: the rename brings the file, the hidden
