@@ -144,6 +144,23 @@ struct Slot {
 // All zero from the start, with no code run to make it so: a start-up that wrote a flag in
 // every slot would touch each of the table's 256 pages in every process.
 constinit Slot slots[kSlots];
+// Counts the slots given back, for a name that found none free to wait on; and the names
+// waiting, so that a slot given back wakes no one when none waits.
+constinit std::atomic<unsigned> slotsGivenBack{0};
+constinit std::atomic<int> namesWaiting{0};
+
+// Takes a free slot for `path`; -1 when none is free.
+int takeSlot(const std::string& path) noexcept {
+  for (int i = 0; i < kSlots; ++i) {
+    bool expected = false;
+    if (slots[i].used.compare_exchange_strong(expected, true)) {
+      std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+      slots[i].ready.store(true);
+      return i;
+    }
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -207,23 +224,29 @@ void RemoveAbandonedTemporaryFiles(int folderFd) noexcept {
   }
 }
 
+// With every slot taken (more files written at once than there are slots: -j 300), the name
+// waits for one to be given back rather than go unlisted, which would leave its file behind
+// after a stop whose grace ran out.
 ListedTemporaryFile::ListedTemporaryFile(const std::string& path) noexcept : slot_(-1) {
   if (path.size() > PATH_MAX) return;
-  for (int i = 0; i < kSlots; ++i) {
-    bool expected = false;
-    if (slots[i].used.compare_exchange_strong(expected, true)) {
-      std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
-      slots[i].ready.store(true);
-      slot_ = i;
-      return;
-    }
+  slot_ = takeSlot(path);
+  if (slot_ >= 0) return;
+  namesWaiting.fetch_add(1);
+  for (;;) {
+    const unsigned givenBack = slotsGivenBack.load();
+    slot_ = takeSlot(path);
+    if (slot_ >= 0) break;
+    slotsGivenBack.wait(givenBack);  // at once when one was given back since the count was read
   }
+  namesWaiting.fetch_sub(1);
 }
 
 ListedTemporaryFile::~ListedTemporaryFile() {
   if (slot_ < 0) return;
   slots[slot_].ready.store(false);
   slots[slot_].used.store(false);
+  slotsGivenBack.fetch_add(1);
+  if (namesWaiting.load() > 0) slotsGivenBack.notify_all();
 }
 
 void RemoveTemporaryFilesNow() noexcept {

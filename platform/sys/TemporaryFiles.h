@@ -28,7 +28,8 @@ std::string CreateTemporaryFile(const std::string& folder, int& fd);
 // descriptor stands: a descriptor freshly opened, as it is read to its end.
 void RemoveAbandonedTemporaryFiles(int folderFd) noexcept;
 
-// A temporary file's name, listed while it lives for RemoveTemporaryFilesNow().
+// A temporary file's name, listed while it lives for RemoveTemporaryFilesNow(). With 256 names
+// listed already, the next waits until one of them is no longer.
 class ListedTemporaryFile {
  public:
   explicit ListedTemporaryFile(const std::string& path) noexcept;
