@@ -36,38 +36,6 @@ constexpr std::uint32_t kMaxEobRun = 0x7FFF;
 // them.
 constexpr std::uint64_t kChunkMcus = 256;
 
-// Where each coefficient of the zigzag order lies in a block, which holds them in natural order
-// (row after row), and the other way round.
-constexpr std::array<std::uint8_t, 64> kNatural = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-constexpr std::array<std::uint8_t, 64> kZigzag = [] {
-  std::array<std::uint8_t, 64> z{};
-  for (std::size_t k = 0; k < 64; ++k) z[kNatural[k]] = static_cast<std::uint8_t>(k);
-  return z;
-}();
-
-// A block's marks, from its nonzero coefficients alone: most are zero.
-BlockMarks marksOf(const std::int16_t* block) {
-  BlockMarks m{};
-  for (std::size_t at = 0; at < 64; at += 4) {
-    std::uint64_t four;
-    std::memcpy(&four, block + at, sizeof four);
-    if (four == 0) continue;
-    for (std::size_t n = at; n < at + 4; ++n) {
-      const int c = block[n];
-      if (c == 0) continue;
-      const int magnitude = c < 0 ? -c : c;
-      const std::uint64_t bit = std::uint64_t{1} << kZigzag[n];
-      m.atLeast[0] |= bit;
-      m.atLeast[1] |= magnitude >= 2 ? bit : 0;
-      m.atLeast[2] |= magnitude >= 4 ? bit : 0;
-    }
-  }
-  return m;
-}
-
 // A code as a part keeps it until the tables are made: a symbol of one of the scan's two
 // tables with its extra bits, or bits alone (correction bits). Bit 31: a symbol; bit 30: its
 // table; bits 22 to 29: the symbol; bits 16 to 20: how many bits follow it; bits 0 to 15: they.
@@ -746,8 +714,10 @@ bool ProgressiveStripe::code(bool last) {
   if (rows == 0) return true;
   sys::ThrowIfStopped();
   const std::uint64_t blocks = taken_ * perMcu_;
-  for (std::uint64_t b = 0; b < blocks; ++b)
-    marks_[static_cast<std::size_t>(b)] = marksOf(coefficients_.data() + b * 64);
+  if (const auto kernel = ChosenBlockKernels().markBlocks; kernel != nullptr)
+    kernel(coefficients_.data(), blocks, marks_.data());
+  else
+    MarkBlocks(coefficients_.data(), blocks, marks_.data());
   if (!coder_.codeRows(j_, next_, rows, coefficients_.data(), marks_.data())) return false;
   next_ += rows;
   taken_ = 0;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/graphics/JpegBlockKernels.h"
 #include "platform/graphics/JpegScanReader.h"
 
 namespace graphics::join {
@@ -30,13 +31,6 @@ struct ProgressiveScan {
 // The scans of libjpeg's standard progression (jpeg_simple_progression) for `options`; empty
 // when the library fails.
 std::vector<ProgressiveScan> StandardProgression(const JpegOptions& options);
-
-// Which coefficients of a block are at least 1, 2 and 4 in magnitude: bit k of atLeast[s] for
-// the coefficient k in zigzag order at least 2^s.
-struct BlockMarks {
-  static constexpr int kShifts = 3;
-  std::array<std::uint64_t, kShifts> atLeast;
-};
 
 // The scans `scans` of a width x height picture of `shape`, cut into `stripes` stripes of whole
 // MCU rows.
