@@ -10,4 +10,9 @@ void ShareOneHeapAmongWorkers() noexcept {
   ::mallopt(M_TOP_PAD, 16 << 20);
 }
 
+void GrowHeapByWhatIsAsked() noexcept {
+  ::mallopt(M_TOP_PAD, 0);
+  ::malloc_trim(0);
+}
+
 }  // namespace sys

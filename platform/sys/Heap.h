@@ -9,4 +9,10 @@ namespace sys {
 // the others fault in their fresh buffers under it. Call before any thread is started.
 void ShareOneHeapAmongWorkers() noexcept;
 
+// For work that ran short of memory and goes on alone: from now on the heap grows by what it
+// is asked, and what it holds free at its top is given back. Its large steps would refuse a
+// block that still has room (the step has none), so that one thread alone would fail where it
+// had the memory it needed.
+void GrowHeapByWhatIsAsked() noexcept;
+
 }  // namespace sys

@@ -12,6 +12,7 @@
 
 #include "platform/sys/Cpus.h"
 #include "platform/sys/Errors.h"
+#include "platform/sys/Heap.h"
 #include "platform/sys/ThreadPool.h"
 
 namespace sys {
@@ -293,11 +294,13 @@ class Loop {
       if (firstRetrying() == j && making_ < width_ &&
           (!alone || (making_ == 0 && taken_ == j && !taking_))) {
         if (alone && !threadsEnded_) {
-          // The other threads' stacks are room it may need: they leave, and end.
+          // The other threads' stacks are room it may need: they leave, and end. So is the
+          // room the heap's large steps would ask past each block.
           threadsEnded_ = true;
           lock.unlock();
           crew_->waitForAll();
           EndFreeThreads();
+          GrowHeapByWhatIsAsked();
           lock.lock();
           continue;
         }

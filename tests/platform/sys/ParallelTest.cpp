@@ -3,14 +3,19 @@
 // past it, a stop that reaches nested loops, and memory failures made again with fewer threads.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -20,8 +25,10 @@
 
 #include "platform/sys/Cpus.h"
 #include "platform/sys/Errors.h"
+#include "platform/sys/Heap.h"
 #include "platform/sys/Parallel.h"
 #include "platform/sys/ThreadPool.h"
+#include "support/Sanitizers.h"
 #include "support/Unprivileged.h"
 
 namespace {
@@ -327,6 +334,51 @@ TEST(RunInOrder, AnItemShortOfMemoryAloneFailsWithThatMessage) {
     EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1}));
     EXPECT_GE(attempts.load(), threads == 1 ? 1 : 2);
   }
+}
+
+// Made again alone after it ran short of memory, an item has the memory there is room for: the
+// heap's large steps, which ask 16 MiB past each block, would refuse a block of 6 MiB under
+// 12 MiB of room, and one thread alone would fail where it had what it needed.
+TEST(RunInOrder, AnItemMadeAgainAloneHasTheMemoryThereIsRoomFor) {
+#if defined(QUILLON_ASAN) || defined(QUILLON_TSAN)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any such limit allows";
+#endif
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sys::ShareOneHeapAmongWorkers();  // as the programs start
+    ::malloc_trim(0);                 // nothing free at the heap's top, as at start-up
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages <= 0) ::_exit(3);
+    const rlim_t room = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + 12 * kMiB;
+    const struct rlimit space { room, room };
+    if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(3);
+    sys::InOrder steps;
+    steps.make = [&](const sys::Share& share) {
+      if (!share.alone) throw sys::OutOfMemoryError();  // with threads of its own
+      auto* block = static_cast<char*>(std::malloc(6 * kMiB));
+      if (block == nullptr) throw sys::OutOfMemoryError();
+      std::memset(block, 1, 6 * kMiB);
+      std::free(block);
+    };
+    try {
+      sys::RunInOrder(1, 4, steps);
+    } catch (const sys::OutOfMemoryError&) {
+      ::_exit(1);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: out of memory alone, 2: another failure, 3: no limit";
 }
 
 TEST(RunInOrder, ItemsMadeAheadAreKeptWhenTheLoopHasNoWayToDropThem) {
