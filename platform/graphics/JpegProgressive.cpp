@@ -14,6 +14,7 @@
 #include "platform/graphics/JpegBitWriter.h"
 #include "platform/graphics/JpegJoin.h"
 #include "platform/graphics/JpegMarkers.h"
+#include "platform/sys/Errors.h"
 #include "platform/sys/Parallel.h"
 
 namespace graphics::join {
@@ -552,13 +553,23 @@ bool ProgressiveCoder::codeRows(std::size_t j, std::uint64_t mcuRow, std::uint64
   return true;
 }
 
-bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uint8_t>>& coded) {
+bool ProgressiveCoder::finish(unsigned threads, JpegBuffer& out) {
   const std::size_t scanCount = scans_.size();
   const std::size_t stripes = scanCount == 0 ? 0 : parts_.size() / scanCount;
-  coded.assign(scanCount, {});
-  std::vector<HuffmanTables> tables(scanCount);
-  // What each scan codes after its last part: the run still pending.
-  std::vector<EntryStore> tails(scanCount);
+  // What each scan makes once every part is coded: its tables, as DHT segments (in the order
+  // libjpeg writes them: for each component, its DC table in a first DC scan, its AC table in
+  // an AC scan) and for writing; the codes after its last part (the run still pending); and
+  // where its bytes go.
+  struct ScanEnd {
+    HuffmanTables tables;
+    std::array<DhtTable, 2> dht;
+    std::array<std::uint8_t, 2> dhtIndex{};
+    int dhtCount = 0;
+    EntryStore tail;
+    EntryCodes codes;
+    std::size_t at = 0, headerBytes = 0, bytes = 0;
+  };
+  std::vector<ScanEnd> ends(scanCount);
   std::atomic<bool> failed{false};
   const unsigned used = std::max(1u, threads);
   const unsigned byScans = std::min<unsigned>(used, static_cast<unsigned>(scanCount));
@@ -568,6 +579,7 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
   sys::ParallelFor(scanCount, byScans, [&](std::size_t i) {
     const ProgressiveScan& scan = scans_[i];
     const Layout& l = layouts_[i];
+    ScanEnd& e = ends[i];
     Counts counts{};
     CoderState state;
     for (std::size_t j = 0; j < stripes; ++j) {
@@ -576,12 +588,8 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
       for (std::size_t t = 0; t < 2; ++t)
         for (std::size_t k = 0; k < 257; ++k) counts[t][k] += p.counts[t][k];
     }
-    tails[i].makeRoom(kMostEntriesABlock);
-    Coder(scan, l.acTable, state, tails[i], counts).emitEobRun();
-
-    // The tables of the scan, made once each and written in the order libjpeg writes them:
-    // for each component, its DC table in a first DC scan, its AC table in an AC scan.
-    std::vector<std::uint8_t>& out = coded[i];
+    e.tail.makeRoom(kMostEntriesABlock);
+    Coder(scan, l.acTable, state, e.tail, counts).emitEobRun();
     std::array<bool, 2> made{};
     const bool dcTables = l.kind == Kind::DcFirst;
     for (int c = 0; c < scan.components; ++c) {
@@ -589,65 +597,48 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
           static_cast<std::size_t>(scan.component[static_cast<std::size_t>(c)] == 0 ? 0 : 1);
       if ((!dcTables && scan.se == 0) || made[t]) continue;
       made[t] = true;
-      DhtTable dht;
-      HuffmanTable& table = dcTables ? tables[i].dc[t] : tables[i].ac[t];
+      DhtTable& dht = e.dht[static_cast<std::size_t>(e.dhtCount)];
+      HuffmanTable& table = dcTables ? e.tables.dc[t] : e.tables.ac[t];
       if (!OptimalTable(counts[t], dht) ||
           !table.build(dht.counts.data(), dht.values.data(), dht.valueCount)) {
         failed = true;
         return;
       }
-      AppendDht(out, static_cast<std::uint8_t>((dcTables ? 0 : 0x10) | t), dht);
+      e.dhtIndex[static_cast<std::size_t>(e.dhtCount++)] =
+          static_cast<std::uint8_t>((dcTables ? 0 : 0x10) | t);
     }
-    const std::size_t length = 2 + 1 + 2 * static_cast<std::size_t>(scan.components) + 3;
-    out.insert(out.end(),
-               {markers::kPrefix, markers::kStartOfScan, static_cast<std::uint8_t>(length >> 8),
-                static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(scan.components)});
-    for (int c = 0; c < scan.components; ++c) {
-      const int comp = scan.component[static_cast<std::size_t>(c)];
-      const int table = comp == 0 ? 0 : 1;
-      const int dc = dcTables ? table : 0, ac = scan.se != 0 ? table : 0;
-      out.push_back(static_cast<std::uint8_t>(comp + 1));
-      out.push_back(static_cast<std::uint8_t>(dc << 4 | ac));
-    }
-    out.insert(out.end(), {static_cast<std::uint8_t>(scan.ss), static_cast<std::uint8_t>(scan.se),
-                           static_cast<std::uint8_t>(scan.ah << 4 | scan.al)});
+    e.codes = scan.ss == 0 ? entryCodesOf(e.tables.dc[0], e.tables.dc[1])
+                           : entryCodesOf(e.tables.ac[0], e.tables.ac[1]);
   });
   if (failed) return false;
 
   // Every part of every scan written with its scan's tables, side by side, each into its place
-  // in its scan's buffer: each entry is at most 32 bits.
+  // in one buffer: each entry is at most 32 bits.
   const std::size_t stride = scanCount + 1;
-  std::vector<std::unique_ptr<std::uint8_t[]>> buffers(scanCount);
-  std::vector<EntryCodes> entryCodes(scanCount);
-  for (std::size_t i = 0; i < scanCount; ++i) {
-    const HuffmanTables& t = tables[i];
-    entryCodes[i] =
-        scans_[i].ss == 0 ? entryCodesOf(t.dc[0], t.dc[1]) : entryCodesOf(t.ac[0], t.ac[1]);
-    std::size_t size = 0;
-    std::vector<std::size_t> at(stripes);
-    for (std::size_t j = 0; j < stripes; ++j) {
-      const StripeCodes& codes = stripes_[j];
-      std::size_t entries = parts_[j * scanCount + i].prefix.size();
-      for (std::size_t c = 0; c + 1 < codes.bounds.size(); c += stride)
-        entries += codes.bounds[c + i + 1] - codes.bounds[c + i];
-      if (j + 1 == stripes) entries += tails[i].size();
-      at[j] = size;
-      size += entries * 4 + 16;
-    }
-    buffers[i].reset(new std::uint8_t[size]);
-    for (std::size_t j = 0; j < stripes; ++j)
-      parts_[j * scanCount + i].bytes = buffers[i].get() + at[j];
+  std::size_t size = 0;
+  std::vector<std::size_t> at(parts_.size());
+  for (std::size_t index = 0; index < parts_.size(); ++index) {
+    const std::size_t i = index % scanCount, j = index / scanCount;
+    const StripeCodes& codes = stripes_[j];
+    std::size_t entries = parts_[index].prefix.size();
+    for (std::size_t c = 0; c + 1 < codes.bounds.size(); c += stride)
+      entries += codes.bounds[c + i + 1] - codes.bounds[c + i];
+    if (j + 1 == stripes) entries += ends[i].tail.size();
+    at[index] = size;
+    size += entries * 4 + 16;
   }
+  const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   sys::ParallelFor(parts_.size(), used, [&](std::size_t index) {
     const std::size_t i = index % scanCount, j = index / scanCount;
     Part& p = parts_[index];
-    EntryWriter w{entryCodes[i], p.bytes};
+    p.bytes = bytes.get() + at[index];
+    EntryWriter w{ends[i].codes, p.bytes};
     bool written = w.write(p.prefix.begin(), p.prefix.end());
     const StripeCodes& codes = stripes_[j];
     const Entry* entries = codes.entries.begin();
     for (std::size_t c = 0; c + 1 < codes.bounds.size() && written; c += stride)
       written = w.write(entries + codes.bounds[c + i], entries + codes.bounds[c + i + 1]);
-    if (j + 1 == stripes && written) written = w.write(tails[i].begin(), tails[i].end());
+    if (j + 1 == stripes && written) written = w.write(ends[i].tail.begin(), ends[i].tail.end());
     if (!written) {
       failed = true;
       return;
@@ -657,24 +648,64 @@ bool ProgressiveCoder::finish(unsigned threads, std::vector<std::vector<std::uin
   });
   if (failed) return false;
 
-  // Each scan's parts' bits one after another, stuffed, the last byte padded with ones;
-  // stuffing at most doubles them.
-  sys::ParallelFor(scanCount, byScans, [&](std::size_t i) {
+  // Each scan's tables and header, then its parts' bits one after another, stuffed, the last
+  // byte padded with ones, each scan in room for the most stuffing (which at most doubles the
+  // bytes) and moved down after the scan before once they are all written.
+  std::vector<std::uint8_t> header;
+  std::size_t room = 0;
+  for (std::size_t i = 0; i < scanCount; ++i) {
+    ScanEnd& e = ends[i];
     std::uint64_t bits = 0;
     for (std::size_t j = 0; j < stripes; ++j) bits += parts_[j * scanCount + i].bits;
-    std::vector<std::uint8_t>& out = coded[i];
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(bits / 8 * 2 + 16));
+    e.at = room;
+    room += 2 * (4 + 17 + 256) + 16 + static_cast<std::size_t>(bits / 8 * 2 + 16);
+  }
+  if (!out.reserveMore(room))
+    throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
+  std::uint8_t* const base = out.end();
+  for (std::size_t i = 0; i < scanCount; ++i) {
+    const ProgressiveScan& scan = scans_[i];
+    ScanEnd& e = ends[i];
+    header.clear();
+    for (int t = 0; t < e.dhtCount; ++t)
+      AppendDht(header, e.dhtIndex[static_cast<std::size_t>(t)],
+                e.dht[static_cast<std::size_t>(t)]);
+    const std::size_t length = 2 + 1 + 2 * static_cast<std::size_t>(scan.components) + 3;
+    header.insert(header.end(),
+                  {markers::kPrefix, markers::kStartOfScan, static_cast<std::uint8_t>(length >> 8),
+                   static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(scan.components)});
+    const bool dcTables = layouts_[i].kind == Kind::DcFirst;
+    for (int c = 0; c < scan.components; ++c) {
+      const int comp = scan.component[static_cast<std::size_t>(c)];
+      const int table = comp == 0 ? 0 : 1;
+      const int dc = dcTables ? table : 0, ac = scan.se != 0 ? table : 0;
+      header.push_back(static_cast<std::uint8_t>(comp + 1));
+      header.push_back(static_cast<std::uint8_t>(dc << 4 | ac));
+    }
+    header.insert(header.end(),
+                  {static_cast<std::uint8_t>(scan.ss), static_cast<std::uint8_t>(scan.se),
+                   static_cast<std::uint8_t>(scan.ah << 4 | scan.al)});
+    std::memcpy(base + e.at, header.data(), header.size());
+    e.headerBytes = header.size();
+  }
+  sys::ParallelFor(scanCount, byScans, [&](std::size_t i) {
+    ScanEnd& e = ends[i];
     BitWriter<true> w;
-    w.out = out.data() + at;
+    w.out = base + e.at + e.headerBytes;
     for (std::size_t j = 0; j < stripes; ++j) {
-      Part& p = parts_[j * scanCount + i];
+      const Part& p = parts_[j * scanCount + i];
       w.copy(p.bytes, 0, p.bits);
     }
     const int pad = (8 - w.held % 8) % 8;
     w.put((1u << pad) - 1, pad);
-    out.resize(at + static_cast<std::size_t>(w.count));
+    e.bytes = e.headerBytes + static_cast<std::size_t>(w.count);
   });
+  std::size_t end = 0;
+  for (const ScanEnd& e : ends) {
+    std::memmove(base + end, base + e.at, e.bytes);
+    end += e.bytes;
+  }
+  out.grow(end);
   return true;
 }
 

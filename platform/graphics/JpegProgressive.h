@@ -43,9 +43,10 @@ class ProgressiveCoder {
   ProgressiveCoder& operator=(const ProgressiveCoder&) = delete;
 
   // Once every stripe is coded (ProgressiveStripe): each scan as libjpeg writes it, its DHT
-  // segments, its SOS segment and its entropy-coded data padded with ones, into coded[i], on up to
-  // `threads` threads. False when the library cannot make a table.
-  bool finish(unsigned threads, std::vector<std::vector<std::uint8_t>>& coded);
+  // segments, its SOS segment and its entropy-coded data padded with ones, appended to `out`,
+  // on up to `threads` threads. False when the library cannot make a table or a table lacks a
+  // code needed; throws sys::OutOfMemoryError when `out` cannot grow.
+  bool finish(unsigned threads, JpegBuffer& out);
 
   struct Layout;
   struct StripeCodes;

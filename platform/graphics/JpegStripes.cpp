@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -189,9 +188,9 @@ JpegStripesPath encodeProgressive(std::uint32_t width, std::uint32_t height, Jpe
   JpegOptions stripeOptions = options;
   stripeOptions.progressive = false;
   stripeOptions.optimize = false;
-  std::vector<join::ProgressiveScan> scans = join::StandardProgression(options);
+  const std::vector<join::ProgressiveScan> scans = join::StandardProgression(options);
   std::atomic<bool> broken{scans.empty()};
-  join::ProgressiveCoder coder(shape, width, height, std::move(scans), stripes.size());
+  join::ProgressiveCoder coder(shape, width, height, scans, stripes.size());
   const unsigned used = std::min<unsigned>(threads, static_cast<unsigned>(stripes.size()));
   sys::ParallelFor(stripes.size(), used, [&](std::size_t j) {
     Stripe& s = stripes[j];
@@ -209,35 +208,32 @@ JpegStripesPath encodeProgressive(std::uint32_t width, std::uint32_t height, Jpe
   if (!broken && !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].stream.size(), shape,
                                        stripes[0].scan, tables))
     broken = true;
-  std::vector<std::vector<std::uint8_t>> coded;
-  if (!broken && !coder.finish(threads, coded)) broken = true;
+  // The first stripe's markers up to its frame header, the frame header as a progressive one
+  // of the whole picture's height, then the scans and the end marker.
+  if (!broken) {
+    const std::uint8_t* p = stripes[0].stream.data();
+    const std::size_t frameAt = stripes[0].scan.sofHeightAt - 5;
+    const std::size_t frameEnd = frameAt + 2 + (std::size_t{p[frameAt + 2]} << 8 | p[frameAt + 3]);
+    out.clear();
+    if (!out.reserveMore(frameEnd + 2))
+      throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
+    std::uint8_t* o = out.end();
+    std::memcpy(o, p, frameEnd);
+    o[frameAt + 1] = markers::kProgressiveFrame;
+    o[frameAt + 5] = static_cast<std::uint8_t>(height >> 8);
+    o[frameAt + 6] = static_cast<std::uint8_t>(height);
+    out.grow(frameEnd);
+    broken = !coder.finish(threads, out);
+  }
   if (broken) {
     stripes.clear();
     return encodeWhole(width, height, format, options, metadata, rows, out);
   }
-  // The first stripe's markers up to its frame header, the frame header as a progressive one
-  // of the whole picture's height, then the scans.
-  const std::uint8_t* p = stripes[0].stream.data();
-  const std::size_t frameAt = stripes[0].scan.sofHeightAt - 5;
-  const std::size_t frameEnd = frameAt + 2 + (std::size_t{p[frameAt + 2]} << 8 | p[frameAt + 3]);
-  std::uint64_t total = frameEnd + 2;
-  for (const auto& c : coded) total += c.size();
-  out.clear();
-  if (!out.reserveMore(static_cast<std::size_t>(total)))
+  if (!out.reserveMore(2))
     throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
-  std::uint8_t* o = out.end();
-  std::memcpy(o, p, frameEnd);
-  o[frameAt + 1] = markers::kProgressiveFrame;
-  o[frameAt + 5] = static_cast<std::uint8_t>(height >> 8);
-  o[frameAt + 6] = static_cast<std::uint8_t>(height);
-  std::size_t at = frameEnd;
-  for (const auto& c : coded) {
-    std::memcpy(o + at, c.data(), c.size());
-    at += c.size();
-  }
-  o[at] = markers::kPrefix;
-  o[at + 1] = markers::kEndOfImage;
-  out.grow(at + 2);
+  out.end()[0] = markers::kPrefix;
+  out.end()[1] = markers::kEndOfImage;
+  out.grow(2);
   return JpegStripesPath::Joined;
 }
 

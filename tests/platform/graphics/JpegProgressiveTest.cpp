@@ -219,10 +219,9 @@ TEST(JpegProgressive, ScansCodedStripeByStripeAreLibjpegsOfTheWholePicture) {
       }
       ASSERT_TRUE(blocks.code(true)) << c.name << ", stripe " << j;
     }
-    std::vector<std::vector<std::uint8_t>> coded;
-    ASSERT_TRUE(coder.finish(3, coded)) << c.name;
-    Bytes ours;
-    for (const auto& scan : coded) ours.insert(ours.end(), scan.begin(), scan.end());
+    graphics::JpegBuffer scans;
+    ASSERT_TRUE(coder.finish(3, scans)) << c.name;
+    const Bytes ours(scans.data(), scans.data() + scans.size());
     const auto [a, b] = std::mismatch(ours.begin(), ours.end(), expected.begin(), expected.end());
     EXPECT_TRUE(a == ours.end() && b == expected.end())
         << c.name << ": byte " << a - ours.begin() << " of " << ours.size() << " differs ("
