@@ -90,8 +90,7 @@ std::optional<Piece> dcCode(const HuffmanTable& table, std::int32_t diff) {
 }
 
 // Bits [a, b) of a stripe's part of the joined scan.
-template <bool kWrite>
-void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, BitWriter<kWrite>& w) {
+void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, BitWriter<true>& w) {
   std::uint64_t at = 0;
   for (std::size_t i = 0; i < stripe.pieceCount && at < b; ++i) {
     const Piece& piece = stripe.pieces[i];
@@ -113,13 +112,12 @@ void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, BitWriter
 // next stripe's first bit falls; those of its bits that share the first byte with the stripes
 // before are written with theirs. A stripe of fewer bits than a byte (a greyscale MCU of few
 // codes) may lie wholly within a byte that a later stripe writes, and then writes none.
-template <bool kWrite>
 std::uint64_t writeStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out) {
   const Stripe& s = stripes[j];
   const std::uint64_t start = s.firstBit / 8 * 8;
   const std::uint64_t end = s.last ? s.firstBit + s.bits : (s.firstBit + s.bits) / 8 * 8;
   if (end <= start && !s.last) return 0;
-  BitWriter<kWrite> w;
+  BitWriter<true> w;
   w.out = out;
   std::size_t first = j;
   while (first > 0 && stripes[first - 1].firstBit + stripes[first - 1].bits > start) --first;
@@ -311,12 +309,14 @@ void WriteRecodedStripe(const Stripe& s, std::uint8_t* out) {
   std::memcpy(out, r.padded.data(), r.paddedBytes);
 }
 
-std::uint64_t CountStripeBytes(const std::vector<Stripe>& stripes, std::size_t j) {
-  return writeStripe<false>(stripes, j, nullptr);
+std::uint64_t WriteStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out) {
+  return writeStripe(stripes, j, out);
 }
 
-void WriteStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out) {
-  writeStripe<true>(stripes, j, out);
+std::uint64_t MostStripeBytes(const Stripe& stripe) {
+  // Its bits, up to 7 of the stripes before it in its first byte and up to 7 of padding, each
+  // byte of them followed by its stuffing at worst.
+  return 2 * ((stripe.bits + 14 + 7) / 8);
 }
 
 }  // namespace graphics::join

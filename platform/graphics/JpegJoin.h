@@ -107,9 +107,9 @@ void AppendDht(std::vector<std::uint8_t>& out, std::uint8_t index, const DhtTabl
 
 // A laid-out stripe's bytes of the joined scan: from the byte where its first bit falls (with
 // the bits of the stripe before it that share that byte) up to the byte where the next
-// stripe's first bit falls; the last stripe also writes its padding of ones. CountStripeBytes
-// gives their number, WriteStripe writes them to `out`.
-std::uint64_t CountStripeBytes(const std::vector<Stripe>& stripes, std::size_t j);
-void WriteStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out);
+// stripe's first bit falls; the last stripe also writes its padding of ones. WriteStripe
+// writes them to `out` and gives their number, at most MostStripeBytes.
+std::uint64_t WriteStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out);
+std::uint64_t MostStripeBytes(const Stripe& stripe);
 
 }  // namespace graphics::join

@@ -275,13 +275,17 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   JpegOptions stripeOptions = options;
   stripeOptions.optimize = false;
 
-  // Each stripe is laid out in the joined scan and its bytes there are counted as soon as every
+  // Each stripe is laid out in the joined scan and its bytes written there as soon as every
   // stripe before it is encoded, by the thread that encoded the last of them: the threads done
-  // with their stripes count while the last ones are still encoded, and each stripe then writes
-  // its bytes straight to their place.
+  // with their stripes write while the last ones are still encoded, and the picture is joined
+  // once its last stripe is written. Written after the encoding, side by side, the join of a
+  // 12 MP picture kept two threads 0.4 ms longer than its last stripe, and its pages were
+  // first touched by every thread at once. With optimal tables the stripes are only counted
+  // here.
   std::vector<char> parsed(stripeCount, 0);
   std::size_t laidOut = 0;  // stripes laid out
   bool broken = false;      // a stream this pass does not understand
+  bool noRoom = false;      // the joined scan could not grow
   join::HuffmanTables tables;
   sys::ParallelFor(
       stripeCount, used,
@@ -294,7 +298,7 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
         // In order, by the thread that encoded the last stripe before it, while the others go
         // on encoding.
         if (!parsed[j]) broken = true;
-        if (optimal || broken) return;
+        if (optimal || broken || noRoom) return;
         join::StripeScan firstScan;
         if ((j == 0 && !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes,
                                              shape, firstScan, tables)) ||
@@ -303,11 +307,34 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
           return;
         }
         ++laidOut;
-        stripes[j].outBytes = join::CountStripeBytes(stripes, j);
+        const Stripe& s = stripes[j];
+        if (j == 0) {
+          // The whole picture's header is the first stripe's with the picture's height. Room
+          // is made at once for stripes as large as the first, where there is that much: the
+          // room each stripe needs is made below in any case.
+          const std::size_t headerBytes = s.scan.headerBytes;
+          out.clear();
+          if (!out.reserveMore(s.stream.size() / 8 * 9 * stripeCount) &&
+              !out.reserveMore(headerBytes)) {
+            noRoom = true;
+            return;
+          }
+          std::memcpy(out.end(), s.stream.data(), headerBytes);
+          out.end()[s.scan.sofHeightAt] = static_cast<std::uint8_t>(height >> 8);
+          out.end()[s.scan.sofHeightAt + 1] = static_cast<std::uint8_t>(height);
+          out.grow(headerBytes);
+        }
+        // The last one also writes the end marker after it.
+        if (!out.reserveMore(static_cast<std::size_t>(join::MostStripeBytes(s)) + 2)) {
+          noRoom = true;
+          return;
+        }
+        out.grow(static_cast<std::size_t>(join::WriteStripe(stripes, j, out.end())));
       });
+  if (noRoom && !broken) throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
 
-  // The whole picture's header is the first stripe's with the picture's height, and with
-  // optimal tables, theirs.
+  // With optimal tables the whole picture's header is the first stripe's with the picture's
+  // height and their tables.
   std::vector<std::uint8_t> header;
   if (!broken && optimal) {
     join::StripeScan firstScan;
@@ -332,8 +359,6 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
       header.insert(header.end(), segments.begin(), segments.end());
       header.insert(header.end(), p + firstScan.tablesTo, p + firstScan.headerBytes);
     }
-  } else if (!broken) {
-    header.assign(stripes[0].stream.data(), stripes[0].stream.data() + stripes[0].scan.headerBytes);
   }
   if (broken || laidOut != stripeCount) {
     // Streams this pass does not understand: not ours to join, so the picture is encoded again
@@ -341,30 +366,25 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
     stripes.clear();
     return encodeWhole(width, height, format, options, metadata, rows, out);
   }
+  if (!optimal) {
+    out.end()[0] = markers::kPrefix;
+    out.end()[1] = markers::kEndOfImage;
+    out.grow(2);
+    return JpegStripesPath::Joined;
+  }
   // The frame header comes before the tables, whatever their size.
   const std::size_t sofHeightAt = stripes[0].scan.sofHeightAt;
   header[sofHeightAt] = static_cast<std::uint8_t>(height >> 8);
   header[sofHeightAt + 1] = static_cast<std::uint8_t>(height);
   const std::size_t headerBytes = header.size();
-  std::uint64_t total = headerBytes;
-  if (optimal) {
-    total = join::JoinRecodedStripes(stripes, headerBytes);
-  } else {
-    for (Stripe& s : stripes) {
-      s.outOffset = total;
-      total += s.outBytes;
-    }
-  }
+  const std::uint64_t total = join::JoinRecodedStripes(stripes, headerBytes);
   out.clear();
   if (!out.reserveMore(static_cast<std::size_t>(total) + 2))
     throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
   std::uint8_t* o = out.end();
   std::memcpy(o, header.data(), headerBytes);
   sys::ParallelFor(stripeCount, used, [&](std::size_t j) {
-    if (optimal)
-      join::WriteRecodedStripe(stripes[j], o + stripes[j].outOffset);
-    else
-      join::WriteStripe(stripes, j, o + stripes[j].outOffset);
+    join::WriteRecodedStripe(stripes[j], o + stripes[j].outOffset);
   });
   o[total] = markers::kPrefix;
   o[total + 1] = markers::kEndOfImage;

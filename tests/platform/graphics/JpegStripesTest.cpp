@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/graphics/Jpeg.h"
+#include "platform/graphics/JpegJoin.h"
 #include "platform/graphics/JpegStripes.h"
 #include "platform/sys/Cpus.h"
 #include "platform/sys/Errors.h"
@@ -419,6 +421,34 @@ TEST(JpegStripes, HowManyStripesAPictureIsWorth) {
         graphics::PlanStripes(c.width, c.height, sys::UsableCpus());
     EXPECT_EQ(every.threads, counted.threads) << c.width << " x " << c.height;
     EXPECT_EQ(every.stripes, counted.stripes) << c.width << " x " << c.height;
+  }
+}
+
+// The joined scan grows by what the join says a stripe may write before it is written: a
+// stripe of nothing but ones, its every byte a marker prefix to stuff, at every bit it may start
+// on after the stripe before it, stays within that room (exactly that much, so that a sanitized
+// build sees a byte past it), whether it is the last stripe, with its padding, or not.
+TEST(JpegStripes, AStripeWritesNoMoreThanTheJoinMakesRoomFor) {
+  for (const std::uint64_t before : {8u, 9u, 11u, 13u, 15u}) {
+    for (const std::uint64_t bits : {1u, 7u, 8u, 9u, 63u, 64u, 65u, 200u, 1001u}) {
+      for (const bool last : {false, true}) {
+        std::vector<std::uint8_t> ones(bits / 8 + 1 + 8, 0xFF);
+        std::fill(ones.end() - 8, ones.end(), 0);  // the zero bytes the reads may run into
+        std::vector<graphics::join::Stripe> stripes(2);
+        for (std::size_t j = 0; j < 2; ++j) {
+          graphics::join::Stripe& s = stripes[j];
+          s.data = ones.data();
+          s.bits = j == 0 ? before : bits;
+          s.pieceCount = 1;
+          s.pieces[0].to = s.bits;
+          s.firstBit = j == 0 ? 0 : before;
+        }
+        stripes[1].last = last;
+        std::vector<std::uint8_t> room(graphics::join::MostStripeBytes(stripes[1]));
+        const std::uint64_t written = graphics::join::WriteStripe(stripes, 1, room.data());
+        EXPECT_LE(written, room.size()) << before << " bits before, " << bits << ", last " << last;
+      }
+    }
   }
 }
 
