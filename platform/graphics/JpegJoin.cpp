@@ -25,20 +25,14 @@ void AppendDht(std::vector<std::uint8_t>& out, std::uint8_t index, const DhtTabl
 // The stripe's first MCU's DC codes come from walking that MCU; its last DC values from its
 // last MCU encoded alone; and where its codes end is the only place before a padding of ones
 // (fewer than 8) where the codes of that MCU's last block, past its DC code, end as well. No
-// code being all ones, that place is never in doubt. Counting walks every code instead.
-bool ScanStripe(Stripe& stripe, std::uint32_t width, const ScanShape& shape, bool counting) {
+// code being all ones, that place is never in doubt.
+bool ScanStripe(Stripe& stripe, std::uint32_t width, const ScanShape& shape) {
   HuffmanTables tables;
   std::size_t bytes = 0;
   if (!OpenScan(stripe.stream, shape, stripe.scan, tables, stripe.data, bytes)) return false;
   StripeScan& scan = stripe.scan;
   const std::uint64_t mcus = std::uint64_t{(width + shape.mcuWidth - 1) / shape.mcuWidth} *
                              ((stripe.rowCount + shape.mcuHeight - 1) / shape.mcuHeight);
-  if (counting) {
-    stripe.counts = {};
-    return CountCodes(stripe.data, bytes, mcus, shape, tables, scan, stripe.counts,
-                      stripe.symbols) &&
-           PaddedFrom(stripe.data, bytes, scan.bits);
-  }
   if (!WalkCodes(stripe.data, bytes, 1, shape, tables, scan)) return false;
   if (mcus == 1) return PaddedFrom(stripe.data, bytes, scan.bits);
 

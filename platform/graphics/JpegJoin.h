@@ -40,7 +40,7 @@ struct Recoded {
 struct Stripe {
   std::uint32_t firstRow = 0, rowCount = 0;
   JpegBuffer stream;
-  SymbolCounts counts;                    // with optimal tables: the symbols its scan codes
+  SymbolCounts counts;                    // with optimal tables: the symbols of its blocks
   KeptSymbols symbols;                    // each of them in order, with its extra bits
   Recoded recoded;                        // and its part of the joined scan coded with theirs
   JpegBuffer lastMcu;                     // the stripe's last MCU as a picture of its own
@@ -56,10 +56,9 @@ struct Stripe {
 };
 
 // Finds the encoded stripe's scan, takes its stuffing out, and learns what the join needs:
-// where its first MCU's DC codes lie, its last DC values, and where its codes end; with
-// `counting`, from one walk over all its codes, which also counts their symbols. False when
+// where its first MCU's DC codes lie, its last DC values, and where its codes end. False when
 // the stream is not one this join understands.
-bool ScanStripe(Stripe& stripe, std::uint32_t width, const ScanShape& shape, bool counting);
+bool ScanStripe(Stripe& stripe, std::uint32_t width, const ScanShape& shape);
 
 // Lays out stripe j's part of the joined scan, once every stripe before it is laid out; false
 // when a table lacks a code needed.
@@ -76,7 +75,7 @@ SymbolCounts JoinedCounts(const std::vector<Stripe>& stripes, const ScanShape& s
 bool PlanRecodedStripes(std::vector<Stripe>& stripes, const ScanShape& shape,
                         const HuffmanTables& tables);
 
-// Codes stripe j's symbols, kept when its scan was walked, again with `tables` (their extra
+// Codes stripe j's symbols, kept as its blocks were encoded, with `tables` (their extra
 // bits kept, its first DC differences those of the joined scan) into `recoded`, once the
 // stripes are laid out, starting as far into a byte as its first bit lies in the joined scan.
 // False when a table lacks a code needed.

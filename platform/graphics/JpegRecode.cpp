@@ -1,99 +1,48 @@
-// The optimal tables' two passes over a stripe's codes: one walk that counts the symbols and
-// keeps each with its extra bits, then the symbols kept coded again. The walk's AC code costs
-// one look-up, whose step says at once how many bits the code and its extra bits take, how far
-// it moves along the block, and the symbol; where the walk is, in bits, is counted only when
-// the word is filled again. Where a code starts depends on the one before it, so the walk
-// waits on each look-up: coding the kept symbols again costs well under half of walking the
-// codes again (and 4 bytes a symbol, a few times the stream's size).
+// The optimal tables' two passes over a stripe's blocks, as its encoder hands them on in place
+// of coding them: each block's symbols are kept, with their extra bits, as a baseline scan
+// codes them, and counted; once the tables are made from the counts,
+// the symbols kept are coded with them. Every symbol kept is one word that names its code in a
+// table of the new codes, so coding it is one look-up.
 
 #include "platform/graphics/JpegRecode.h"
 
 #include <algorithm>
-#include <memory>
+#include <cstring>
+#include <new>
 
 #include "platform/graphics/JpegBitWriter.h"
+#include "platform/graphics/JpegBlockKernels.h"
+#include "platform/sys/Errors.h"
 
 namespace graphics::join {
 
 namespace {
 
-constexpr int kLook = HuffmanTable::kLookBits;
-
-// An AC code's step: bits 0 to 4 are the bits the code and its extra bits take, 5 to 11 how far
-// it moves along the block (kEndOfBlock for the end of the block), and 32 up the symbol as it
-// is kept (see Keeping). Bit 31 is set in every step: 0 stands for a code longer than the
-// look-up's bits.
-using Step = std::uint64_t;
-constexpr Step kStep = Step{1} << 31;
-// Past the block's last coefficient, from wherever it is.
-constexpr std::uint32_t kEndOfBlock = 64;
-
 // A symbol kept: its table's kind (DC of table 0 or 1, then AC of table 0 or 1) and the symbol,
-// as kind x 256 + symbol, above 16 bits of which the lowest are its extra bits.
+// as kind x 256 + symbol, above its extra bits.
 constexpr std::uint32_t kAcKinds = 2;
 constexpr int kKeptShift = 16;
+// The end of a block and a run of sixteen zeros.
+constexpr std::uint32_t kEndOfBlock = 0x00, kSixteenZeros = 0xF0;
 
-// The step of AC symbol `rs` of table `t` coded in `len` bits; 0 for a symbol no block has.
-Step stepOf(std::uint32_t rs, int len, int t) {
-  const std::uint32_t run = rs >> 4, size = rs & 15;
-  std::uint32_t advance = run + 1;
-  if (size == 0) {
-    if (run == 15) {
-      advance = 16;
-    } else if (run == 0) {
-      advance = kEndOfBlock;
-    } else {
-      return 0;
-    }
-  }
-  const std::uint32_t kept = (kAcKinds + static_cast<std::uint32_t>(t)) << 8 | rs;
-  return Step{kept} << 32 | kStep | Step{advance} << 5 | (static_cast<Step>(len) + size);
+std::uint32_t keptSymbol(std::uint32_t kind, std::uint32_t symbol, std::uint32_t extra) {
+  return (kind << 8 | symbol) << kKeptShift | extra;
 }
 
-using Steps = std::array<Step, 1 << kLook>;
-
-void stepsOf(const HuffmanTable& from, int t, Steps& steps) {
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const std::uint16_t e = from.look[i];
-    steps[i] = e == 0 ? 0 : stepOf(e & 0xFF, e >> 8, t);
-  }
+// A coefficient's or a DC difference's extra bits, of its category (DcCategory).
+std::uint32_t extraBitsOf(std::int32_t v, std::uint32_t category) {
+  return static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << category) - 1);
 }
 
-std::int32_t extend(std::uint32_t v, std::uint32_t s) {
-  if (s == 0) return 0;
-  return v < (1u << (s - 1))
-             ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << s) - 1)
-             : static_cast<std::int32_t>(v);
+// The AC coefficients of a block that are not zero, as bits in zigzag order.
+std::uint64_t nonzeroAc(const BlockKernels& kernels, const std::int16_t* block) {
+  BlockMarks marks;
+  if (kernels.markBlocks != nullptr)
+    kernels.markBlocks(block, 1, &marks);
+  else
+    MarkBlocks(block, 1, &marks);
+  return marks.atLeast[0] & ~std::uint64_t{1};
 }
-
-// Keeps each symbol. An AC symbol keeps the last 16 bits that its code and extra bits took:
-// the extra bits are the lowest of them. The walk works on a copy of its own, whose pointer
-// stays in a register.
-struct Keeping {
-  KeptSymbols* kept;
-  std::uint32_t* next;
-
-  // Room for an MCU's symbols, at most 64 a block, before it is walked.
-  void mcu(int blocks) {
-    const auto used = static_cast<std::size_t>(next - kept->symbols.get());
-    const auto most = static_cast<std::size_t>(blocks) * 64;
-    if (kept->capacity - used >= most) return;
-    const std::size_t capacity = std::max(kept->capacity * 2, used + most);
-    auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
-    std::copy(kept->symbols.get(), next, grown.get());
-    kept->symbols = std::move(grown);
-    kept->capacity = capacity;
-    next = kept->symbols.get() + used;
-  }
-  void dc(int t, std::uint32_t s, std::uint32_t v) {
-    *next++ = (static_cast<std::uint32_t>(t) << 8 | s) << kKeptShift | v;
-  }
-  void ac(int, Step e, std::uint64_t word) {
-    const auto taken = static_cast<int>(e & 31);
-    *next++ = static_cast<std::uint32_t>(e >> 32) << kKeptShift |
-              (static_cast<std::uint32_t>(word >> (64 - taken)) & 0xFFFF);
-  }
-};
 
 // The counts of the symbols kept, four tables at a time: a symbol that comes again soon (the
 // end of a block) then waits less on its count's last increment.
@@ -112,99 +61,78 @@ void countKept(const KeptSymbols& kept, SymbolCounts& counts) {
       }
 }
 
-// The walk, as WalkCodes makes it: the same checks, and the same findings in `scan`. The word is
-// filled again only when fewer bits than the longest code with its extra bits are left in it; past
-// the end it reads the zeros after the data, and the check after each MCU fails the walk.
-template <class Sink>
-bool walk(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus, const ScanShape& shape,
-          const HuffmanTables& from, StripeScan& scan, Sink& walker) {
-  Sink sink = walker;
-  std::array<Steps, 2> steps;
-  stepsOf(from.ac[0], 0, steps[0]);
-  stepsOf(from.ac[1], 1, steps[1]);
-  const std::uint64_t limit = std::uint64_t{bytes} * 8;
-  std::uint64_t pos = 0;  // the bit at the top of `word` when it was filled
-  std::uint64_t word = 0;
-  int filled = 0, held = 0;  // bits of `word` that were the data's then, and are left now
-  auto at = [&] { return pos + static_cast<std::uint64_t>(filled - held); };
-  auto refill = [&] {
-    pos = at();
-    word = LoadBigEndian64(data + std::min<std::uint64_t>(pos >> 3, bytes)) << (pos & 7);
-    filled = held = 64 - static_cast<int>(pos & 7);
-  };
-  auto consume = [&](int n) {
-    word <<= n;
-    held -= n;
-  };
-  std::array<std::int32_t, 3> dc{};
-  std::array<bool, 3> seen{};
-  refill();
-  for (std::uint64_t m = 0; m < mcus; ++m) {
-    sink.mcu(shape.blocks);
-    for (int b = 0; b < shape.blocks; ++b) {
-      const int comp = shape.blockComponent[static_cast<std::size_t>(b)];
-      const int t = comp == 0 ? 0 : 1;
-      if (held < 32) refill();
-      const std::uint64_t start = at();
-      int len = 0;
-      const std::uint32_t s = from.dc[t].decode(static_cast<std::uint32_t>(word >> 48), len);
-      if (len == 0 || s > 11) return false;
-      consume(len);
-      std::uint32_t v = 0;
-      if (s != 0) {
-        v = static_cast<std::uint32_t>(word >> (64 - s));
-        consume(static_cast<int>(s));
-      }
-      dc[comp] += extend(v, s);
-      const bool first = m == 0 && !seen[comp];
-      sink.dc(t, s, v);
-      if (first) {
-        seen[comp] = true;
-        scan.dcFrom[comp] = start;
-        scan.dcTo[comp] = at();
-        scan.firstDc[comp] = dc[comp];
-      }
-      const Steps& own = steps[static_cast<std::size_t>(t)];
-      for (std::uint32_t k = 1;;) {
-        if (held < 32) refill();
-        Step e = own[word >> (64 - kLook)];
-        if (e == 0) {
-          const std::uint32_t rs = from.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
-          if (len == 0) return false;
-          e = stepOf(rs, len, t);
-          if (e == 0) return false;
-        }
-        sink.ac(t, e, word);
-        consume(static_cast<int>(e & 31));
-        const auto advance = static_cast<std::uint32_t>(e >> 5 & 127);
-        k += advance;
-        if (k >= 64) {
-          if (k > 64 && advance != kEndOfBlock) return false;
-          break;
-        }
-      }
-    }
-    if (at() > limit) return false;
-  }
-  scan.lastDc = dc;
-  scan.bits = at();
-  walker = sink;
+}  // namespace
+
+SymbolKeeper::SymbolKeeper(const ScanShape& shape, std::uint64_t mcus, KeptSymbols& kept)
+    : shape_(shape), mcus_(mcus), kept_(kept) {
+  kept_.size = 0;
+  // About eight symbols a block at the usual qualities; more make room for themselves.
+  room(mcus * static_cast<std::uint64_t>(shape.blocks) * 8 + 64);
+}
+
+bool SymbolKeeper::room(std::uint64_t wanted) {
+  if (wanted <= kept_.capacity) return true;
+  const std::uint64_t capacity = std::max<std::uint64_t>(wanted, kept_.capacity * 2);
+  std::unique_ptr<std::uint32_t[]> grown(new (std::nothrow) std::uint32_t[capacity]);
+  if (!grown) return false;
+  std::copy(kept_.symbols.get(), kept_.symbols.get() + kept_.size, grown.get());
+  kept_.symbols = std::move(grown);
+  kept_.capacity = static_cast<std::size_t>(capacity);
   return true;
 }
 
-}  // namespace
+void SymbolKeeper::takeMcu(const std::int16_t* const* blocks, int count) noexcept {
+  if (failed_) return;
+  // An MCU has at most 64 symbols a block.
+  if (count != shape_.blocks || mcusTaken_ == mcus_) {
+    failed_ = true;
+    return;
+  }
+  if (!room(kept_.size + static_cast<std::uint64_t>(count) * 64)) {
+    outOfMemory_ = failed_ = true;
+    return;
+  }
+  const BlockKernels& kernels = ChosenBlockKernels();
+  std::uint32_t* next = kept_.symbols.get() + kept_.size;
+  for (int b = 0; b < count; ++b) {
+    const std::int16_t* block = blocks[b];
+    const auto comp = static_cast<std::size_t>(shape_.blockComponent[static_cast<std::size_t>(b)]);
+    const std::uint32_t t = comp == 0 ? 0 : 1;
+    const std::int32_t diff = block[0] - lastDc_[comp];
+    lastDc_[comp] = block[0];
+    if (mcusTaken_ == 0 && !seen_[comp]) {
+      seen_[comp] = true;
+      firstDc_[comp] = block[0];
+    }
+    const std::uint32_t s = DcCategory(diff);
+    if (s > 11) failed_ = true;
+    *next++ = keptSymbol(t, s, extraBitsOf(diff, s));
+    std::uint64_t left = nonzeroAc(kernels, block);
+    std::uint32_t k = 0;  // the last coefficient coded
+    while (left != 0) {
+      const auto at = static_cast<std::uint32_t>(__builtin_ctzll(left));
+      left &= left - 1;
+      std::uint32_t run = at - k - 1;
+      k = at;
+      for (; run >= 16; run -= 16) *next++ = keptSymbol(kAcKinds + t, kSixteenZeros, 0);
+      const std::int32_t c = block[kNatural[at]];
+      const std::uint32_t size = DcCategory(c);
+      if (size > 10) failed_ = true;
+      *next++ = keptSymbol(kAcKinds + t, run << 4 | size, extraBitsOf(c, size));
+    }
+    if (k != 63) *next++ = keptSymbol(kAcKinds + t, kEndOfBlock, 0);
+  }
+  kept_.size = static_cast<std::size_t>(next - kept_.symbols.get());
+  ++mcusTaken_;
+}
 
-bool CountCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-                const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan,
-                SymbolCounts& counts, KeptSymbols& symbols) {
-  // About one symbol for every four bits of codes, at any quality.
-  symbols.capacity = bytes * 2 + 64;
-  symbols.symbols = std::make_unique_for_overwrite<std::uint32_t[]>(symbols.capacity);
-  Keeping keeping{&symbols, symbols.symbols.get()};
-  symbols.size = 0;
-  if (!walk(data, bytes, mcus, shape, tables, scan, keeping)) return false;
-  symbols.size = static_cast<std::size_t>(keeping.next - symbols.symbols.get());
-  countKept(symbols, counts);
+bool SymbolKeeper::finish(SymbolCounts& counts, StripeScan& scan) {
+  if (outOfMemory_) throw sys::OutOfMemoryError();
+  if (failed_ || mcusTaken_ != mcus_) return false;
+  counts = {};
+  countKept(kept_, counts);
+  scan.firstDc = firstDc_;
+  scan.lastDc = lastDc_;
   return true;
 }
 

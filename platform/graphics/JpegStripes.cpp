@@ -77,18 +77,17 @@ class StripeSink final : public JpegStripeSink {
 };
 
 // The stripe encoded (the first with the picture's metadata, which its header then holds), and
-// unless its codes are all walked, its last MCU on its own.
+// its last MCU on its own.
 void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format, const JpegOptions& options,
-                  const JpegMetadata& metadata, const join::ScanShape& shape, bool keepLast,
+                  const JpegMetadata& metadata, const join::ScanShape& shape,
                   const JpegStripeRows& rows) {
   {
     JpegEncoder encoder(width, s.rowCount, format, s.stream, options,
                         s.firstRow == 0 ? metadata : JpegMetadata{});
-    StripeSink sink(encoder, s, width, format, shape, keepLast);
+    StripeSink sink(encoder, s, width, format, shape, true);
     rows(s.firstRow, s.rowCount, sink);
     encoder.finish();
   }
-  if (!keepLast) return;
   const std::uint32_t lastWidth = width - (width - 1) / shape.mcuWidth * shape.mcuWidth;
   const std::uint32_t lastHeight =
       s.rowCount - (s.rowCount - 1) / shape.mcuHeight * shape.mcuHeight;
@@ -97,6 +96,23 @@ void encodeStripe(Stripe& s, std::uint32_t width, JpegRowFormat format, const Jp
   for (std::uint32_t y = 0; y < lastHeight; ++y)
     encoder.writeRow(s.lastMcuRows.data() + y * rowBytes);
   encoder.finish();
+}
+
+// With optimal tables: the stripe's encoder hands its blocks on in place of coding them, and
+// their symbols are kept and counted. The first stripe's stream holds the picture's markers up
+// to its scan, and no codes.
+bool keepSymbols(Stripe& s, std::uint32_t width, JpegRowFormat format, const JpegOptions& options,
+                 const JpegMetadata& metadata, const join::ScanShape& shape,
+                 const JpegStripeRows& rows) {
+  const std::uint64_t mcus = std::uint64_t{(width + shape.mcuWidth - 1) / shape.mcuWidth} *
+                             ((s.rowCount + shape.mcuHeight - 1) / shape.mcuHeight);
+  join::SymbolKeeper keeper(shape, mcus, s.symbols);
+  JpegEncoder encoder(width, s.rowCount, format, s.stream, options,
+                      s.firstRow == 0 ? metadata : JpegMetadata{}, keeper);
+  StripeSink sink(encoder, s, width, format, shape, false);
+  rows(s.firstRow, s.rowCount, sink);
+  encoder.finish();
+  return keeper.finish(s.counts, s.scan);
 }
 
 // Hands rows to an encoder as they come.
@@ -268,9 +284,8 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
     return encodeProgressive(width, height, format, stripes, threads == 0 ? 1u : threads, rows, out,
                              options, metadata);
 
-  // With optimal tables the stripes are encoded with the standard ones, whose codes are walked
-  // to count their symbols; the tables made from all the counts then code every stripe's scan
-  // again.
+  // With optimal tables the stripes' symbols are kept and counted as their blocks are made;
+  // the tables made from all the counts then code every stripe's symbols.
   const bool optimal = options.optimize;
   JpegOptions stripeOptions = options;
   stripeOptions.optimize = false;
@@ -291,8 +306,12 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
       stripeCount, used,
       [&](std::size_t j) {
         Stripe& s = stripes[j];
-        encodeStripe(s, width, format, stripeOptions, metadata, shape, !optimal, rows);
-        parsed[j] = join::ScanStripe(s, width, shape, optimal) ? 1 : 0;
+        if (optimal) {
+          parsed[j] = keepSymbols(s, width, format, stripeOptions, metadata, shape, rows) ? 1 : 0;
+          return;
+        }
+        encodeStripe(s, width, format, stripeOptions, metadata, shape, rows);
+        parsed[j] = join::ScanStripe(s, width, shape) ? 1 : 0;
       },
       [&](std::size_t j) {
         // In order, by the thread that encoded the last stripe before it, while the others go
@@ -340,7 +359,7 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
     join::StripeScan firstScan;
     join::HuffmanTables standard;
     std::vector<std::uint8_t> segments;
-    broken = !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].scan.headerBytes, shape,
+    broken = !join::ReadScanHeader(stripes[0].stream.data(), stripes[0].stream.size(), shape,
                                    firstScan, standard) ||
              firstScan.sofHeightAt > firstScan.tablesFrom ||
              !optimalTables(stripes, shape, segments, tables);
@@ -354,6 +373,7 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
     }
     if (!broken) {
       laidOut = stripeCount;
+      stripes[0].scan.sofHeightAt = firstScan.sofHeightAt;
       const std::uint8_t* p = stripes[0].stream.data();
       header.assign(p, p + firstScan.tablesFrom);
       header.insert(header.end(), segments.begin(), segments.end());

@@ -23,12 +23,12 @@
 // stripe's own thread as they are decoded (JpegProgressive.h says how the stripes' parts of a
 // scan then join).
 //
-// With optimal tables, libjpeg makes them from the counts of the scan's symbols alone. The
-// stripes are encoded with the standard tables and all their codes walked to count their
-// symbols; the counts add up over the stripes but for each stripe's first DC differences, which
-// the joined scan codes against the stripe before. The tables made from them, by libjpeg's own
-// routine, then code every stripe's symbols again, with their extra bits, on its own thread,
-// straight into the scan's bytes with their stuffing: each stripe's length in bits is known
+// With optimal tables, libjpeg makes them from the counts of the scan's symbols alone. Each
+// stripe's encoder hands its quantised blocks on in place of coding them, and their symbols are
+// kept, with their extra bits, and counted; the counts add up over the stripes but for each
+// stripe's first DC differences, which the joined scan codes against the stripe before. The
+// tables made from them, by libjpeg's own routine, then code every stripe's symbols, on its own
+// thread, straight into the scan's bytes with their stuffing: each stripe's length in bits is known
 // from its counts, so it starts where its first bit falls within a byte, and only the bytes
 // that two stripes share are merged in the join.
 
@@ -92,8 +92,8 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
 enum class JpegStripesPath { Joined, Whole };
 
 // The same with `options` and `metadata` as JpegEncoder takes them. Optimal tables are made
-// from the symbols of the whole scan, as libjpeg makes them, once the stripes are encoded with
-// the standard tables; the scan is then coded again with them. A progressive file's scans are
+// from the symbols of the whole scan, as libjpeg makes them, once the stripes' blocks are made;
+// the scan is then coded with them. A progressive file's scans are
 // coded from the blocks of the stripes' baseline scans, side by side.
 JpegStripesPath EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                                   unsigned stripes, unsigned threads, const JpegStripeRows& rows,
