@@ -416,24 +416,26 @@ void codePrefix(const ProgressiveScan& scan, int acTable, Part& p, CoderState& s
 using EntryCodes = std::array<std::uint32_t, 1024>;
 constexpr std::uint32_t kNoCode = std::uint32_t{1} << 31;
 
-EntryCodes entryCodesOf(const HuffmanTable& first, const HuffmanTable& second) {
+// No code for any symbol yet.
+EntryCodes noCodes() {
   EntryCodes codes{};
-  for (std::size_t s = 0; s < 256; ++s) {
-    for (std::size_t t = 0; t < 2; ++t) {
-      const HuffmanTable& table = t == 0 ? first : second;
-      codes[512 + t * 256 + s] =
-          table.length[s] == 0 ? kNoCode : std::uint32_t{table.code[s]} << 8 | table.length[s];
-    }
-  }
+  std::fill(codes.begin() + 512, codes.end(), kNoCode);
   return codes;
+}
+
+// The codes of table t of the two.
+void addCodes(EntryCodes& codes, std::size_t t, const HuffmanTable& table) {
+  for (std::size_t s = 0; s < 256; ++s)
+    if (table.length[s] != 0)
+      codes[512 + t * 256 + s] = std::uint32_t{table.code[s]} << 8 | table.length[s];
 }
 
 struct EntryWriter {
   const EntryCodes& codes;
-  std::uint8_t* out;
+  std::uint8_t* const start;
+  std::uint8_t* out = start;
   std::uint64_t acc = 0;
   int held = 0;  // fewer than 32 between calls
-  std::uint64_t bits = 0;
 
   bool write(const Entry* from, const Entry* to) {
     for (const Entry* at = from; at != to; ++at) {
@@ -446,7 +448,6 @@ struct EntryWriter {
       // At most 16 + 16 bits, on fewer than 32 held.
       acc = acc << length | value;
       held += length;
-      bits += static_cast<std::uint64_t>(length);
       if (held >= 32) {
         held -= 32;
         const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(acc >> held));
@@ -456,8 +457,11 @@ struct EntryWriter {
     }
     return true;
   }
-  // The last bits, padded with zeros to a byte, and 8 zero bytes after them.
-  void finish() {
+  // The last bits, padded with zeros to a byte, and 8 zero bytes after them; returns how many
+  // bits were written.
+  std::uint64_t finish() {
+    const std::uint64_t bits =
+        static_cast<std::uint64_t>(out - start) * 8 + static_cast<std::uint64_t>(held);
     const int pad = (8 - held % 8) % 8;
     acc <<= pad;
     held += pad;
@@ -466,6 +470,7 @@ struct EntryWriter {
       *out++ = static_cast<std::uint8_t>(acc >> held);
     }
     std::memset(out, 0, 8);
+    return bits;
   }
 };
 
@@ -561,7 +566,6 @@ bool ProgressiveCoder::finish(unsigned threads, JpegBuffer& out) {
   // an AC scan) and for writing; the codes after its last part (the run still pending); and
   // where its bytes go.
   struct ScanEnd {
-    HuffmanTables tables;
     std::array<DhtTable, 2> dht;
     std::array<std::uint8_t, 2> dhtIndex{};
     int dhtCount = 0;
@@ -592,13 +596,14 @@ bool ProgressiveCoder::finish(unsigned threads, JpegBuffer& out) {
     Coder(scan, l.acTable, state, e.tail, counts).emitEobRun();
     std::array<bool, 2> made{};
     const bool dcTables = l.kind == Kind::DcFirst;
+    e.codes = noCodes();
     for (int c = 0; c < scan.components; ++c) {
       const auto t =
           static_cast<std::size_t>(scan.component[static_cast<std::size_t>(c)] == 0 ? 0 : 1);
       if ((!dcTables && scan.se == 0) || made[t]) continue;
       made[t] = true;
       DhtTable& dht = e.dht[static_cast<std::size_t>(e.dhtCount)];
-      HuffmanTable& table = dcTables ? e.tables.dc[t] : e.tables.ac[t];
+      HuffmanTable table;
       if (!OptimalTable(counts[t], dht) ||
           !table.build(dht.counts.data(), dht.values.data(), dht.valueCount)) {
         failed = true;
@@ -606,9 +611,8 @@ bool ProgressiveCoder::finish(unsigned threads, JpegBuffer& out) {
       }
       e.dhtIndex[static_cast<std::size_t>(e.dhtCount++)] =
           static_cast<std::uint8_t>((dcTables ? 0 : 0x10) | t);
+      addCodes(e.codes, t, table);
     }
-    e.codes = scan.ss == 0 ? entryCodesOf(e.tables.dc[0], e.tables.dc[1])
-                           : entryCodesOf(e.tables.ac[0], e.tables.ac[1]);
   });
   if (failed) return false;
 
@@ -643,8 +647,7 @@ bool ProgressiveCoder::finish(unsigned threads, JpegBuffer& out) {
       failed = true;
       return;
     }
-    w.finish();
-    p.bits = w.bits;
+    p.bits = w.finish();
   });
   if (failed) return false;
 
@@ -720,8 +723,10 @@ ProgressiveStripe::ProgressiveStripe(ProgressiveCoder& coder, std::size_t j,
       room_(std::clamp<std::uint64_t>(kChunkMcus / mcusAcross_, 1,
                                       std::max<std::uint64_t>(mcuRows, 1)) *
             mcusAcross_),
-      coefficients_(static_cast<std::size_t>(room_ * perMcu_ * 64)),
-      marks_(static_cast<std::size_t>(room_ * perMcu_)) {
+      coefficients_(std::make_unique_for_overwrite<std::int16_t[]>(
+          static_cast<std::size_t>(room_ * perMcu_ * 64))),
+      marks_(
+          std::make_unique_for_overwrite<BlockMarks[]>(static_cast<std::size_t>(room_ * perMcu_))) {
   // About eight entries a block in our pictures; more grow the store.
   coder.stripes_[j].entries.makeRoom(static_cast<std::size_t>(mcuRows * mcusAcross_ * perMcu_ * 8));
 }
@@ -731,7 +736,7 @@ void ProgressiveStripe::takeMcu(const std::int16_t* const* blocks, int count) no
     wrong_ = true;
     return;
   }
-  std::int16_t* to = coefficients_.data() + taken_ * perMcu_ * 64;
+  std::int16_t* to = coefficients_.get() + taken_ * perMcu_ * 64;
   for (int b = 0; b < count; ++b) std::memcpy(to + b * 64, blocks[b], 64 * sizeof(std::int16_t));
   ++taken_;
 }
@@ -746,10 +751,10 @@ bool ProgressiveStripe::code(bool last) {
   sys::ThrowIfStopped();
   const std::uint64_t blocks = taken_ * perMcu_;
   if (const auto kernel = ChosenBlockKernels().markBlocks; kernel != nullptr)
-    kernel(coefficients_.data(), blocks, marks_.data());
+    kernel(coefficients_.get(), blocks, marks_.get());
   else
-    MarkBlocks(coefficients_.data(), blocks, marks_.data());
-  if (!coder_.codeRows(j_, next_, rows, coefficients_.data(), marks_.data())) return false;
+    MarkBlocks(coefficients_.get(), blocks, marks_.get());
+  if (!coder_.codeRows(j_, next_, rows, coefficients_.get(), marks_.get())) return false;
   next_ += rows;
   taken_ = 0;
   return true;

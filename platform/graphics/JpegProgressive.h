@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/graphics/JpegBlockKernels.h"
@@ -91,8 +92,9 @@ class ProgressiveStripe final : public JpegBlockSink {
   std::size_t j_;
   std::uint64_t next_, end_;  // the MCU rows still to code
   std::uint64_t perMcu_, mcusAcross_, room_;
-  std::vector<std::int16_t> coefficients_;  // of the MCUs taken, room_ of them
-  std::vector<BlockMarks> marks_;
+  // The MCUs taken, room_ of them, left as they are made: each is written whole when taken.
+  std::unique_ptr<std::int16_t[]> coefficients_;
+  std::unique_ptr<BlockMarks[]> marks_;
   std::uint64_t taken_ = 0;
   bool wrong_ = false;
 };
