@@ -225,13 +225,26 @@ bool PlanRecodedStripes(std::vector<Stripe>& stripes, const ScanShape& shape,
   return true;
 }
 
+namespace {
+
+// Room for a stripe's bytes, each followed by a stuffing, and 8 more for the writer's last word.
+std::uint64_t stuffedMostBytes(const Stripe& s) {
+  return (s.bits + s.firstBit % 8 + 7) / 8 * 2 + 8;
+}
+
+}  // namespace
+
+std::uint64_t RecodedStripeMostBytes(const Stripe& s) {
+  return stuffedMostBytes(s) + 4;  // and a merged byte before, a padded one after, stuffed
+}
+
 bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& shape,
                   const HuffmanTables& tables) {
   Stripe& s = stripes[j];
   Recoded& r = s.recoded;
   // Its bits start this far into their first byte; each byte may take a stuffing after it.
   const auto phase = static_cast<int>(s.firstBit % 8);
-  const std::uint64_t capacity = (s.bits + static_cast<std::uint64_t>(phase) + 7) / 8 * 2 + 8;
+  const std::uint64_t capacity = stuffedMostBytes(s);
   r.bytes.clear();
   if (!r.bytes.reserveMore(static_cast<std::size_t>(capacity))) throw sys::OutOfMemoryError();
   ScanWriter w;
@@ -260,37 +273,30 @@ void putStuffed(std::array<std::uint8_t, 2>& to, std::size_t& n, std::uint8_t b)
 
 }  // namespace
 
-std::uint64_t JoinRecodedStripes(std::vector<Stripe>& stripes, std::uint64_t at) {
-  // The bits of the byte under way, which the stripes so far share, at the bottom.
-  std::uint32_t carry = 0;
-  int held = 0;
-  for (Stripe& s : stripes) {
-    Recoded& r = s.recoded;
-    r.jointBytes = 0;
-    r.paddedBytes = 0;
-    if (r.sharedFirst) {
-      // That byte's first bits are the carry's; the stripe's first byte holds the rest.
-      putStuffed(r.joint, r.jointBytes,
-                 static_cast<std::uint8_t>(carry << (8 - held) | r.bytes.data()[0]));
-      carry = r.tail;
-      held = r.tailBits;
-    } else if (r.bytes.size() != 0) {
-      // It starts on a byte of its own.
-      carry = r.tail;
-      held = r.tailBits;
-    } else {
-      // It ends within the byte under way: its last bits follow the carry's there.
-      carry = carry << (r.tailBits - held) | r.tail;
-      held = r.tailBits;
-    }
-    if (s.last && held != 0)
-      putStuffed(r.padded, r.paddedBytes,
-                 static_cast<std::uint8_t>(carry << (8 - held) | ((1u << (8 - held)) - 1)));
-    s.outOffset = at;
-    s.outBytes = r.jointBytes + (r.bytes.size() - (r.sharedFirst ? 1 : 0)) + r.paddedBytes;
-    at += s.outBytes;
+void JoinRecodedStripe(Stripe& s, RecodedJoin& join) {
+  Recoded& r = s.recoded;
+  r.jointBytes = 0;
+  r.paddedBytes = 0;
+  if (r.sharedFirst) {
+    // That byte's first bits are the carry's; the stripe's first byte holds the rest.
+    putStuffed(r.joint, r.jointBytes,
+               static_cast<std::uint8_t>(join.carry << (8 - join.held) | r.bytes.data()[0]));
+    join.carry = r.tail;
+  } else if (r.bytes.size() != 0) {
+    // It starts on a byte of its own.
+    join.carry = r.tail;
+  } else {
+    // It ends within the byte under way: its last bits follow the carry's there.
+    join.carry = join.carry << (r.tailBits - join.held) | r.tail;
   }
-  return at;
+  join.held = r.tailBits;
+  if (s.last && join.held != 0)
+    putStuffed(
+        r.padded, r.paddedBytes,
+        static_cast<std::uint8_t>(join.carry << (8 - join.held) | ((1u << (8 - join.held)) - 1)));
+  s.outOffset = join.at;
+  s.outBytes = r.jointBytes + (r.bytes.size() - (r.sharedFirst ? 1 : 0)) + r.paddedBytes;
+  join.at += s.outBytes;
 }
 
 void WriteRecodedStripe(const Stripe& s, std::uint8_t* out) {

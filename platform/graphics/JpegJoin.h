@@ -82,10 +82,22 @@ bool PlanRecodedStripes(std::vector<Stripe>& stripes, const ScanShape& shape,
 bool RecodeStripe(std::vector<Stripe>& stripes, std::size_t j, const ScanShape& shape,
                   const HuffmanTables& tables);
 
-// Merges the bytes that recoded stripes share, in order, and places each stripe's bytes in the
-// joined scan from `at` on (outOffset, outBytes); the last stripe's bits are padded with ones.
-// Returns where the joined scan ends.
-std::uint64_t JoinRecodedStripes(std::vector<Stripe>& stripes, std::uint64_t at);
+// The most bytes a laid-out stripe's part of the joined scan takes once recoded: every byte
+// stuffed, and the bytes it shares.
+std::uint64_t RecodedStripeMostBytes(const Stripe& stripe);
+
+// The join of recoded stripes, one after another: the bits of the byte under way, which the
+// stripes so far share, at the bottom, and where the next stripe's bytes go.
+struct RecodedJoin {
+  std::uint32_t carry = 0;
+  int held = 0;
+  std::uint64_t at = 0;
+};
+
+// Merges the bytes that recoded stripe `stripe` shares with those before it and places its
+// bytes in the joined scan at `join.at` (outOffset, outBytes); the last stripe's bits are padded
+// with ones.
+void JoinRecodedStripe(Stripe& stripe, RecodedJoin& join);
 
 // A recoded stripe's bytes of the joined scan, once joined.
 void WriteRecodedStripe(const Stripe& stripe, std::uint8_t* out);

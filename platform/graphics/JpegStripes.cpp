@@ -365,13 +365,6 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
              !optimalTables(stripes, shape, segments, tables);
     broken = broken || !join::PlanRecodedStripes(stripes, shape, tables);
     if (!broken) {
-      std::atomic<bool> failed{false};
-      sys::ParallelFor(stripeCount, used, [&](std::size_t j) {
-        if (!join::RecodeStripe(stripes, j, shape, tables)) failed = true;
-      });
-      broken = failed.load();
-    }
-    if (!broken) {
       laidOut = stripeCount;
       stripes[0].scan.sofHeightAt = firstScan.sofHeightAt;
       const std::uint8_t* p = stripes[0].stream.data();
@@ -396,19 +389,36 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   const std::size_t sofHeightAt = stripes[0].scan.sofHeightAt;
   header[sofHeightAt] = static_cast<std::uint8_t>(height >> 8);
   header[sofHeightAt + 1] = static_cast<std::uint8_t>(height);
-  const std::size_t headerBytes = header.size();
-  const std::uint64_t total = join::JoinRecodedStripes(stripes, headerBytes);
+  // Each stripe is coded on its own thread, and its bytes joined and written in order by the
+  // thread that coded the last stripe before it, while the others go on coding: written once
+  // the last stripe was coded, side by side, they kept the picture 0.5 ms longer. Room is made
+  // for the most bytes the stripes can take; only the pages written are touched.
+  std::uint64_t most = header.size() + 2;
+  for (const Stripe& s : stripes) most += join::RecodedStripeMostBytes(s);
   out.clear();
-  if (!out.reserveMore(static_cast<std::size_t>(total) + 2))
+  if (!out.reserveMore(static_cast<std::size_t>(most)))
     throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
   std::uint8_t* o = out.end();
-  std::memcpy(o, header.data(), headerBytes);
-  sys::ParallelFor(stripeCount, used, [&](std::size_t j) {
-    join::WriteRecodedStripe(stripes[j], o + stripes[j].outOffset);
-  });
-  o[total] = markers::kPrefix;
-  o[total + 1] = markers::kEndOfImage;
-  out.grow(static_cast<std::size_t>(total) + 2);
+  std::memcpy(o, header.data(), header.size());
+  join::RecodedJoin joined;
+  joined.at = header.size();
+  std::vector<char> recoded(stripeCount, 0);
+  sys::ParallelFor(
+      stripeCount, used,
+      [&](std::size_t j) { recoded[j] = join::RecodeStripe(stripes, j, shape, tables) ? 1 : 0; },
+      [&](std::size_t j) {
+        if (!recoded[j]) broken = true;
+        if (broken) return;
+        join::JoinRecodedStripe(stripes[j], joined);
+        join::WriteRecodedStripe(stripes[j], o + stripes[j].outOffset);
+      });
+  if (broken) {
+    stripes.clear();
+    return encodeWhole(width, height, format, options, metadata, rows, out);
+  }
+  o[joined.at] = markers::kPrefix;
+  o[joined.at + 1] = markers::kEndOfImage;
+  out.grow(static_cast<std::size_t>(joined.at) + 2);
   return JpegStripesPath::Joined;
 }
 
