@@ -391,7 +391,9 @@ void codePrefix(const ProgressiveScan& scan, int acTable, Part& p, CoderState& s
       std::size_t at = 0;
       for (const std::uint8_t n : p.leadingCounts) {
         ++state.eobRun;
-        std::memcpy(state.correction.data() + state.correctionBits, p.leadingBits.data() + at, n);
+        // A block of no waiting bits may come where none are kept: no copy from nowhere.
+        if (n != 0)
+          std::memcpy(state.correction.data() + state.correctionBits, p.leadingBits.data() + at, n);
         at += n;
         state.correctionBits += n;
         if (state.eobRun == kMaxEobRun || state.correctionBits > kMostWaitingBits)
@@ -480,8 +482,6 @@ ProgressiveCoder::ProgressiveCoder(const ScanShape& shape, std::uint32_t width,
                                    std::uint32_t height, std::vector<ProgressiveScan> scans,
                                    std::size_t stripes)
     : shape_(shape),
-      width_(width),
-      height_(height),
       mcusAcross_((width + shape.mcuWidth - 1) / shape.mcuWidth),
       scans_(std::move(scans)),
       layouts_(scans_.size()),

@@ -61,7 +61,6 @@ class ProgressiveCoder {
                 const std::int16_t* coefficients, const BlockMarks* marks);
 
   ScanShape shape_;
-  std::uint32_t width_, height_;
   std::uint64_t mcusAcross_;
   std::vector<ProgressiveScan> scans_;
   std::vector<Layout> layouts_;  // each scan's
