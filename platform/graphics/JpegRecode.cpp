@@ -166,6 +166,9 @@ std::uint64_t RecodeSymbols(KeptSymbols& kept, const ScanShape& shape, const Huf
                                   (table.length[symbol] + size);
     }
   }
+  // The writer works on a copy of its own: its bytes could be anything the compiler sees, and
+  // the state of a writer it was handed would be read again after each of them.
+  ScanWriter w = out;
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < kept.size; ++i) {
     const std::uint32_t e = symbols[i];
@@ -173,9 +176,10 @@ std::uint64_t RecodeSymbols(KeptSymbols& kept, const ScanShape& shape, const Huf
     if (c == 0) return 0;
     const auto n = static_cast<int>(c & 0xFF);
     const auto mask = static_cast<std::uint32_t>(c >> 8 & 0xFFFF);
-    out.put(static_cast<std::uint32_t>(c >> 32) | (e & mask), n);
+    w.put(static_cast<std::uint32_t>(c >> 32) | (e & mask), n);
     bits += static_cast<std::uint64_t>(n);
   }
+  out = w;
   return out.failed ? 0 : bits;
 }
 
