@@ -97,11 +97,11 @@ struct ProgressiveCoder::Layout {
   std::array<int, 6> slots{};  // each block of an MCU: its component's place in the scan, or -1
   int component = 0;
   std::uint32_t h = 1, v = 1;  // its blocks across and down an MCU
-  std::uint64_t down = 0;      // its block rows in the picture (those inside it)
-  // Each of its block columns: where the block lies among an MCU row's blocks.
-  std::vector<std::uint64_t> columns;
-  std::uint64_t rowBlocks = 0;  // an MCU row's blocks
-  std::uint64_t band = 0;       // bits ss to se
+  // Its blocks across and down the picture (those inside it), and its first block in an MCU.
+  std::uint64_t across = 0, down = 0;
+  std::uint32_t first = 0;
+  std::uint64_t perMcu = 0, rowBlocks = 0;  // the blocks of an MCU and of an MCU row
+  std::uint64_t band = 0;                   // bits ss to se
   int acTable = 0;
 };
 
@@ -292,49 +292,54 @@ bool codeComponentRows(const Layout& l, const ProgressiveScan& scan, Part& p, En
   const std::uint64_t to = std::min<std::uint64_t>((mcuRow + rows) * l.v, l.down);
   for (std::uint64_t r = from; r < to; ++r) {
     const std::uint64_t row = (r - from) / l.v * l.rowBlocks + (r - from) % l.v * l.h;
-    for (const std::uint64_t column : l.columns) {
-      const std::uint64_t at = row + column;
-      const std::int16_t* block = coefficients + at * 64;
-      entries.makeRoom(kMostEntriesABlock);
-      if constexpr (kKind == Kind::DcFirst || kKind == Kind::DcRefine) {
-        const int value = block[0] >> scan.al;
-        if (kKind == Kind::DcFirst && p.leading) {
-          p.first[0] = {value, l.component, 0};
-          p.firstCount = 1;
-          p.state.last[0] = value;
-          p.leading = false;
-          continue;
-        }
-        coder.dc(value, l.component, 0);
-      } else if constexpr (kKind == Kind::AcFirst) {
-        const std::uint64_t nonzero = atLeast(block, marks[at], scan.al, scan, l.band);
-        if (p.leading) {
-          if (nonzero == 0) {
-            ++p.leadingBlocks;
+    // The component's blocks of the row: h of them in each MCU, the last MCU's cut at the
+    // picture's edge.
+    std::uint64_t column = 0;
+    for (std::uint64_t mcu = row + l.first; column < l.across; mcu += l.perMcu)
+      for (std::uint32_t dx = 0; dx < l.h && column < l.across; ++dx, ++column) {
+        const std::uint64_t at = mcu + dx;
+        const std::int16_t* block = coefficients + at * 64;
+        entries.makeRoom(kMostEntriesABlock);
+        if constexpr (kKind == Kind::DcFirst || kKind == Kind::DcRefine) {
+          const int value = block[0] >> scan.al;
+          if (kKind == Kind::DcFirst && p.leading) {
+            p.first[0] = {value, l.component, 0};
+            p.firstCount = 1;
+            p.state.last[0] = value;
+            p.leading = false;
             continue;
           }
-          p.leading = false;
-        }
-        coder.acFirst(block, nonzero);
-      } else {
-        const std::uint64_t nonzero = atLeast(block, marks[at], scan.al, scan, l.band);
-        const std::uint64_t before = atLeast(block, marks[at], scan.al + 1, scan, l.band);
-        if (p.leading) {
-          if ((nonzero & ~before) == 0) {
-            // Only correction bits: the block joins the run carried in.
-            for (std::uint64_t left = before; left != 0; left &= left - 1) {
-              const int c = block[kNatural[static_cast<std::size_t>(__builtin_ctzll(left))]];
-              p.leadingBits.push_back(static_cast<std::uint8_t>(((c < 0 ? -c : c) >> scan.al) & 1));
+          coder.dc(value, l.component, 0);
+        } else if constexpr (kKind == Kind::AcFirst) {
+          const std::uint64_t nonzero = atLeast(block, marks[at], scan.al, scan, l.band);
+          if (p.leading) {
+            if (nonzero == 0) {
+              ++p.leadingBlocks;
+              continue;
             }
-            p.leadingCounts.push_back(static_cast<std::uint8_t>(__builtin_popcountll(before)));
-            ++p.leadingBlocks;
-            continue;
+            p.leading = false;
           }
-          p.leading = false;
+          coder.acFirst(block, nonzero);
+        } else {
+          const std::uint64_t nonzero = atLeast(block, marks[at], scan.al, scan, l.band);
+          const std::uint64_t before = atLeast(block, marks[at], scan.al + 1, scan, l.band);
+          if (p.leading) {
+            if ((nonzero & ~before) == 0) {
+              // Only correction bits: the block joins the run carried in.
+              for (std::uint64_t left = before; left != 0; left &= left - 1) {
+                const int c = block[kNatural[static_cast<std::size_t>(__builtin_ctzll(left))]];
+                p.leadingBits.push_back(
+                    static_cast<std::uint8_t>(((c < 0 ? -c : c) >> scan.al) & 1));
+              }
+              p.leadingCounts.push_back(static_cast<std::uint8_t>(__builtin_popcountll(before)));
+              ++p.leadingBlocks;
+              continue;
+            }
+            p.leading = false;
+          }
+          if (!coder.acRefine(block, nonzero, before)) return false;
         }
-        if (!coder.acRefine(block, nonzero, before)) return false;
       }
-    }
   }
   return true;
 }
@@ -369,10 +374,15 @@ void codeMcus(const Layout& l, const ProgressiveScan& scan, Part& p, EntryStore&
 void codePrefix(const ProgressiveScan& scan, int acTable, Part& p, CoderState& state,
                 Counts& counts) {
   Coder coder(scan, acTable, state, p.prefix, counts);
-  // Room for the first unit of a DC scan, and for each run sent out.
-  p.prefix.makeRoom(kMostEntriesABlock);
+  // Room is made only for codes sent: most parts send none.
+  auto sendRun = [&] {
+    if (state.eobRun == 0) return;
+    p.prefix.makeRoom(kMostEntriesABlock);
+    coder.emitEobRun();
+  };
   switch (kindOf(scan)) {
     case Kind::DcFirst:
+      p.prefix.makeRoom(kMostEntriesABlock);
       for (int i = 0; i < p.firstCount; ++i) {
         const auto& f = p.first[static_cast<std::size_t>(i)];
         coder.dc(f[0], f[1], f[2]);
@@ -382,10 +392,8 @@ void codePrefix(const ProgressiveScan& scan, int acTable, Part& p, CoderState& s
     case Kind::DcRefine:
       return;
     case Kind::AcFirst:
-      for (std::uint64_t b = 0; b < p.leadingBlocks; ++b) {
-        if (++state.eobRun == kMaxEobRun) coder.emitEobRun();
-        p.prefix.makeRoom(kMostEntriesABlock);
-      }
+      for (std::uint64_t b = 0; b < p.leadingBlocks; ++b)
+        if (++state.eobRun == kMaxEobRun) sendRun();
       break;
     case Kind::AcRefine: {
       std::size_t at = 0;
@@ -396,15 +404,13 @@ void codePrefix(const ProgressiveScan& scan, int acTable, Part& p, CoderState& s
           std::memcpy(state.correction.data() + state.correctionBits, p.leadingBits.data() + at, n);
         at += n;
         state.correctionBits += n;
-        if (state.eobRun == kMaxEobRun || state.correctionBits > kMostWaitingBits)
-          coder.emitEobRun();
-        p.prefix.makeRoom(kMostEntriesABlock);
+        if (state.eobRun == kMaxEobRun || state.correctionBits > kMostWaitingBits) sendRun();
       }
       break;
     }
   }
   if (p.leading) return;
-  coder.emitEobRun();
+  sendRun();
   state.eobRun = p.state.eobRun;
   state.correctionBits = p.state.correctionBits;
   std::memcpy(state.correction.data(), p.state.correction.data(), p.state.correctionBits);
@@ -498,6 +504,7 @@ ProgressiveCoder::ProgressiveCoder(const ScanShape& shape, std::uint32_t width,
     l.acTable = l.component == 0 ? 0 : 1;
     l.band = (scan.se == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (scan.se + 1)) - 1) &
              ~((std::uint64_t{1} << scan.ss) - 1);
+    l.perMcu = per;
     l.rowBlocks = mcusAcross_ * per;
     for (std::uint64_t k = 0; k < per; ++k) {
       const int comp = shape.blockComponent[static_cast<std::size_t>(k)];
@@ -507,19 +514,15 @@ ProgressiveCoder::ProgressiveCoder(const ScanShape& shape, std::uint32_t width,
           l.slots[static_cast<std::size_t>(k)] = c;
     }
     if (l.interleaved) continue;
-    std::uint32_t first = 0;  // the component's first block within an MCU
     if (l.component == 0) {
       l.h = hMax;
       l.v = vMax;
     } else {
-      first = hMax * vMax + static_cast<std::uint32_t>(l.component - 1);
+      l.first = hMax * vMax + static_cast<std::uint32_t>(l.component - 1);
     }
     // As libjpeg sizes a component: its share of the picture, in whole blocks.
-    const std::uint64_t across = (std::uint64_t{width} * l.h + hMax * 8 - 1) / (hMax * 8);
+    l.across = (std::uint64_t{width} * l.h + hMax * 8 - 1) / (hMax * 8);
     l.down = (std::uint64_t{height} * l.v + vMax * 8 - 1) / (vMax * 8);
-    l.columns.resize(static_cast<std::size_t>(across));
-    for (std::uint64_t col = 0; col < across; ++col)
-      l.columns[static_cast<std::size_t>(col)] = col / l.h * per + first + col % l.h;
   }
   // A refinement of DC values carries nothing from one block to the next.
   for (std::size_t j = 0; j < parts_.size(); ++j)
@@ -592,8 +595,10 @@ bool ProgressiveCoder::finish(unsigned threads, JpegBuffer& out) {
       for (std::size_t t = 0; t < 2; ++t)
         for (std::size_t k = 0; k < 257; ++k) counts[t][k] += p.counts[t][k];
     }
-    e.tail.makeRoom(kMostEntriesABlock);
-    Coder(scan, l.acTable, state, e.tail, counts).emitEobRun();
+    if (state.eobRun != 0) {
+      e.tail.makeRoom(kMostEntriesABlock);
+      Coder(scan, l.acTable, state, e.tail, counts).emitEobRun();
+    }
     std::array<bool, 2> made{};
     const bool dcTables = l.kind == Kind::DcFirst;
     e.codes = noCodes();
