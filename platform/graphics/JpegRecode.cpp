@@ -149,12 +149,12 @@ std::uint64_t RecodeSymbols(KeptSymbols& kept, const ScanShape& shape, const Huf
     const std::int32_t diff = firstDiff[found++];
     const std::uint32_t s = DcCategory(diff);
     if (s > 11) return 0;
-    symbols[i] = (kind << 8 | s) << kKeptShift |
-                 (static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1));
+    symbols[i] = keptSymbol(kind, s, extraBitsOf(diff, s));
   }
   if (found != static_cast<std::size_t>(shape.components)) return 0;
   // By kept symbol: its new code shifted past its extra bits (bits 32 up), the mask of its
-  // extra bits (8 to 23), and the bits of both (0 to 7); 0 for a symbol `to` has no code for.
+  // extra bits (8 to 23), and the bits of both (0 to 7); 0 for a symbol `to` has no code for
+  // (or a DC category past any a scan codes).
   std::array<std::uint64_t, 4 << 8> codes{};
   for (std::uint32_t kind = 0; kind < 4; ++kind) {
     const HuffmanTable& table = kind < kAcKinds ? to.dc[kind] : to.ac[kind - kAcKinds];
@@ -166,8 +166,8 @@ std::uint64_t RecodeSymbols(KeptSymbols& kept, const ScanShape& shape, const Huf
                                   (table.length[symbol] + size);
     }
   }
-  // The writer works on a copy of its own: its bytes could be anything the compiler sees, and
-  // the state of a writer it was handed would be read again after each of them.
+  // The writer works on a copy of its own, kept in registers: to the compiler a byte it writes
+  // could be any object, so a writer handed in would be read again after each of them.
   ScanWriter w = out;
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < kept.size; ++i) {

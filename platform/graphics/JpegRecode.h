@@ -20,8 +20,8 @@ struct KeptSymbols {
 };
 
 // Keeps a stripe's symbols as its encoder hands its blocks on, as a baseline scan of `shape`
-// with the standard tables and DC predictions from zero codes them: each symbol with its extra
-// bits, in order, for RecodeSymbols; and once the stripe's `mcus` MCUs are taken, their counts
+// codes them, its DC predictions from zero: each symbol with its extra bits, in order, for
+// RecodeSymbols; and once the stripe's `mcus` MCUs are taken, their counts
 // and the DC values of its first and last block of each component.
 class SymbolKeeper final : public JpegBlockSink {
  public:
