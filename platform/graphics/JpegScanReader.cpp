@@ -70,37 +70,13 @@ std::int32_t extend(std::uint32_t v, std::uint32_t s) {
              : static_cast<std::int32_t>(v);
 }
 
-// An AC table for walking: by the next kLookBits bits, how many bits the code and its extra
-// bits take (bits 0 to 4), how far it moves along the block (bits 5 to 9: 0 for the end of
-// the block, 16 for a run of sixteen zeros), the code's own length (bits 10 to 14) and its
-// symbol (bits 16 to 23); 0 where the code is longer than kLookBits.
-using AcSteps = std::array<std::uint32_t, 1 << HuffmanTable::kLookBits>;
-
-// The entry of AC symbol `rs` coded in `len` bits; 0 for a symbol no block has.
-std::uint32_t acStep(std::uint32_t rs, int len) {
+// How far AC symbol `rs` takes a block: 0 for its end, 16 for a run of sixteen zeros, else
+// past its zeros and its coefficient; -1 for a symbol no block has.
+int acAdvance(std::uint32_t rs) {
   const std::uint32_t run = rs >> 4, size = rs & 15;
-  std::uint32_t steps = 0;
-  if (size != 0) {
-    steps = run + 1;
-  } else if (run == 15) {
-    steps = 16;
-  } else if (run != 0) {
-    return 0;
-  }
-  const auto length = static_cast<std::uint32_t>(len);
-  return 1u << 31 | rs << 16 | length << 10 | steps << 5 | (length + size);
-}
-
-// Walks of fewer MCUs than this decode each code rather than make the tables of steps.
-constexpr std::uint64_t kStepsWorthMcus = 16;
-
-AcSteps acStepsOf(const HuffmanTable& table) {
-  AcSteps steps{};
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const std::uint16_t e = table.look[i];
-    if (e != 0) steps[i] = acStep(e & 0xFF, e >> 8);
-  }
-  return steps;
+  if (size != 0) return static_cast<int>(run) + 1;
+  if (run == 15) return 16;
+  return run == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -200,26 +176,10 @@ bool OpenScan(JpegBuffer& stream, const ScanShape& shape, StripeScan& scan, Huff
   return true;
 }
 
-namespace {
-
-// Walking only: the table of steps says at once how far each AC code takes the block.
-struct NoVisit {
-  static constexpr bool kSymbols = false;
-  void dc(int, int, std::uint32_t, std::uint32_t, bool) {}
-  void ac(int, std::uint32_t, std::uint32_t) {}
-};
-
 // The bits are read through a word that is filled again only when fewer than the longest code
-// with its extra bits (27) are left in it. A visitor of symbols has each code decoded to its
-// symbol and extra bits; else the table of steps says at once how far a code takes the block.
-template <class Visit>
-bool walkScan(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-              const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan, Visit& visit) {
-  constexpr int kLook = HuffmanTable::kLookBits;
-  // The table of steps costs a pass over it: a walk of a few MCUs (a stripe's first or last
-  // one) decodes each code instead, through the empty table.
-  std::array<AcSteps, 2> acSteps{};
-  if (mcus >= kStepsWorthMcus) acSteps = {acStepsOf(tables.ac[0]), acStepsOf(tables.ac[1])};
+// with its extra bits (27) are left in it.
+bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
+               const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan) {
   const std::uint64_t limit = std::uint64_t{bytes} * 8;
   std::uint64_t pos = 0;  // the bit at the top of `word`
   std::uint64_t word = 0;
@@ -254,9 +214,7 @@ bool walkScan(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
         consume(static_cast<int>(s));
       }
       dc[comp] += extend(v, s);
-      const bool first = m == 0 && !seen[comp];
-      visit.dc(comp, t, s, v, first);
-      if (first) {
+      if (m == 0 && !seen[comp]) {
         seen[comp] = true;
         scan.dcFrom[comp] = start;
         scan.dcTo[comp] = pos;
@@ -264,21 +222,10 @@ bool walkScan(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
       }
       for (int k = 1;;) {
         if (held < 27) refill();
-        std::uint32_t e = acSteps[static_cast<std::size_t>(t)][word >> (64 - kLook)];
-        if (e == 0) {
-          const std::uint32_t rs = tables.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
-          if (len == 0) return false;
-          e = acStep(rs, len);
-          if (e == 0) return false;
-        }
-        if constexpr (Visit::kSymbols) {
-          const std::uint32_t rs = (e >> 16) & 0xFF, size = rs & 15;
-          const int codeBits = static_cast<int>((e >> 10) & 31);
-          visit.ac(t, rs,
-                   size == 0 ? 0 : static_cast<std::uint32_t>((word << codeBits) >> (64 - size)));
-        }
-        consume(e & 31);
-        const int advance = (e >> 5) & 31;
+        const std::uint32_t rs = tables.ac[t].decode(static_cast<std::uint32_t>(word >> 48), len);
+        const int advance = len == 0 ? -1 : acAdvance(rs);
+        if (advance < 0) return false;
+        consume(len + static_cast<int>(rs & 15));
         if (advance == 0) break;  // end of block
         k += advance;
         if (k >= 64) {
@@ -292,14 +239,6 @@ bool walkScan(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
   scan.lastDc = dc;
   scan.bits = pos;
   return true;
-}
-
-}  // namespace
-
-bool WalkCodes(const std::uint8_t* data, std::size_t bytes, std::uint64_t mcus,
-               const ScanShape& shape, const HuffmanTables& tables, StripeScan& scan) {
-  NoVisit none;
-  return walkScan(data, bytes, mcus, shape, tables, scan, none);
 }
 
 bool PaddedFrom(const std::uint8_t* data, std::size_t bytes, std::uint64_t end) {

@@ -2,9 +2,10 @@
 //
 // Every stripe is a complete JPEG stream of its own (libjpeg's public interface gives no way to
 // start a scan with other DC predictions or at another bit), so the join works on the streams:
-// one pass over each stripe's codes, on the stripe's own thread, finds how many bits its scan
-// holds and the DC values it ends with; then the joined scan is written, each stripe's part by
-// its own thread into its place in the output.
+// the codes of each stripe's first MCU and of its last MCU encoded on its own, read on the
+// stripe's own thread, give where its first DC codes lie, the DC values it ends with and how
+// many bits its scan holds; then each stripe's part of the joined scan is written into its
+// place in the output as soon as every stripe before it is laid out.
 
 #include "platform/graphics/JpegStripes.h"
 

@@ -18,10 +18,9 @@
 // values and the bits the stripe's codes must end with before the padding of ones.
 //
 // A progressive file is coded from the picture's quantised blocks, which do not depend on how
-// they are coded: the stripes are encoded as baseline scans, their codes give the blocks, and
-// each stripe's blocks are coded in every scan of libjpeg's standard progression on the
-// stripe's own thread as they are decoded (JpegProgressive.h says how the stripes' parts of a
-// scan then join).
+// they are coded: each stripe's encoder hands its blocks on in place of coding them, and they
+// are coded in every scan of libjpeg's standard progression on the stripe's own thread as they
+// come (JpegProgressive.h says how the stripes' parts of a scan then join).
 //
 // With optimal tables, libjpeg makes them from the counts of the scan's symbols alone. Each
 // stripe's encoder hands its quantised blocks on in place of coding them, and their symbols are
