@@ -283,6 +283,7 @@ class Loop {
   bool waitToMakeAgain(std::size_t j, std::unique_lock<std::mutex>& lock, bool caller) {
     Item& it = items_[j];
     bool go = false;
+    bool ended = false;  // the free threads, with nothing begun or waited for since
     for (;;) {
       if (it.stop.load(std::memory_order_relaxed) || j >= stopAt_) break;
       const bool alone = width_ == 1 && it.threads == 1;
@@ -293,10 +294,11 @@ class Loop {
       }
       if (firstRetrying() == j && making_ < width_ &&
           (!alone || (making_ == 0 && taken_ == j && !taking_))) {
-        if (alone && !threadsEnded_) {
+        if (alone && !ended) {
           // The other threads' stacks are room it may need: they leave, and end. So is the
-          // room the heap's large steps would ask past each block.
-          threadsEnded_ = true;
+          // room the heap's large steps would ask past each block. Each time an item is made
+          // alone: the items made with threads since the last one started threads again.
+          ended = true;
           lock.unlock();
           crew_->waitForAll();
           EndFreeThreads();
@@ -315,9 +317,11 @@ class Loop {
       // make it.
       if (const std::optional<std::size_t> k = beginNext()) {
         serveItem(*k, lock, caller);
+        ended = false;
         continue;
       }
       changed_.wait(lock);
+      ended = false;
     }
     it.retrying = false;
     --retriers_;
@@ -360,8 +364,7 @@ class Loop {
   unsigned retriers_ = 0;
   bool taking_ = false;
   bool memoryFailed_ = false;
-  bool threadsEnded_ = false;  // for an item made alone
-  Crew* crew_ = nullptr;       // the threads lent to the loop
+  Crew* crew_ = nullptr;  // the threads lent to the loop
   std::exception_ptr failure_;
 };
 

@@ -381,6 +381,34 @@ TEST(RunInOrder, AnItemMadeAgainAloneHasTheMemoryThereIsRoomFor) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: out of memory alone, 2: another failure, 3: no limit";
 }
 
+// Each item made alone after a memory failure has the other threads' stacks for room, not only
+// the first: items made with threads after it start threads again, and an item that then runs
+// short and is made alone would otherwise find them kept, their stacks taking the room it had
+// one after another.
+TEST(RunInOrder, EveryItemMadeAgainAloneFindsNoThreadKept) {
+  std::mutex lock;
+  std::vector<unsigned> keptWhenAlone;
+  bool threadsAfterAlone = false;
+  sys::InOrder steps;
+  steps.make = [&](const sys::Share& share) {
+    if (share.alone) {
+      const std::lock_guard hold(lock);
+      keptWhenAlone.push_back(sys::KeptThreads());
+      return;
+    }
+    {
+      const std::lock_guard hold(lock);
+      threadsAfterAlone = threadsAfterAlone || !keptWhenAlone.empty();
+    }
+    // With threads of its own, which the pool starts where none is free, then short of memory.
+    sys::ParallelFor(4, 4, [](std::size_t) {});
+    throw sys::OutOfMemoryError();
+  };
+  sys::RunInOrder(3, 8, steps);
+  EXPECT_TRUE(threadsAfterAlone) << "no item was made with threads after one made alone";
+  EXPECT_EQ(keptWhenAlone, std::vector<unsigned>(3, 0u));
+}
+
 TEST(RunInOrder, ItemsMadeAheadAreKeptWhenTheLoopHasNoWayToDropThem) {
   // A command's files are written as they are made: after a memory failure before them they
   // are not made twice.
