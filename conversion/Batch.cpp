@@ -73,6 +73,7 @@ class SideBySide {
     steps.make = [this](const sys::Share& share) { make(share); };
     steps.take = [this](const sys::Share& share) { take(share); };
     steps.drop = [this](std::size_t i) { forget(slotOf(i)); };
+    steps.release = [] { graphics::ReleaseSpareReaderBuffers(); };
     steps.mostAhead = window_;
     steps.mayGoAhead = [this](std::size_t ahead) {
       return ahead < ahead_ || heldBytes_.load(std::memory_order_relaxed) < kHeldBytes;

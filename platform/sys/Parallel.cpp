@@ -296,12 +296,14 @@ class Loop {
           (!alone || (making_ == 0 && taken_ == j && !taking_))) {
         if (alone && !ended) {
           // The other threads' stacks are room it may need: they leave, and end. So is the
-          // room the heap's large steps would ask past each block. Each time an item is made
+          // room the heap's large steps would ask past each block, and what the steps keep
+          // for speed, which one thread alone would not hold. Each time an item is made
           // alone: the items made with threads since the last one started threads again.
           ended = true;
           lock.unlock();
           crew_->waitForAll();
           EndFreeThreads();
+          if (steps_.release) steps_.release();
           GrowHeapByWhatIsAsked();
           lock.lock();
           continue;

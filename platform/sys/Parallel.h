@@ -63,6 +63,10 @@ struct InOrder {
   // Asked, under the loop's lock, before one more item is begun while `ahead` are begun and
   // not taken (at least one): whether it may be. May be empty.
   std::function<bool(std::size_t ahead)> mayGoAhead;
+  // Gives back what the steps keep from item to item for speed (buffers the threads left),
+  // before an item short of memory is made alone: one thread alone would not hold it. May be
+  // empty.
+  std::function<void()> release;
 };
 
 // The files of a batch: makes every item side by side and takes them in order, on up to

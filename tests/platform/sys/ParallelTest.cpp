@@ -381,15 +381,19 @@ TEST(RunInOrder, AnItemMadeAgainAloneHasTheMemoryThereIsRoomFor) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: out of memory alone, 2: another failure, 3: no limit";
 }
 
-// Each item made alone after a memory failure has the other threads' stacks for room, not only
-// the first: items made with threads after it start threads again, and an item that then runs
-// short and is made alone would otherwise find them kept, their stacks taking the room it had
-// one after another.
-TEST(RunInOrder, EveryItemMadeAgainAloneFindsNoThreadKept) {
+// Each item made alone after a memory failure has the other threads' stacks for room, and what
+// the steps keep for the threads given back, not only the first: items made with threads after
+// it start threads again, and an item that then runs short and is made alone would otherwise
+// find them kept, their stacks taking the room it had one after another.
+TEST(RunInOrder, EveryItemMadeAgainAloneFindsNoThreadKeptAndTheStepsSparesGivenBack) {
   std::mutex lock;
-  std::vector<unsigned> keptWhenAlone;
+  std::vector<unsigned> keptWhenAlone, keptWhenReleased;
   bool threadsAfterAlone = false;
   sys::InOrder steps;
+  steps.release = [&] {
+    const std::lock_guard hold(lock);
+    keptWhenReleased.push_back(sys::KeptThreads());
+  };
   steps.make = [&](const sys::Share& share) {
     if (share.alone) {
       const std::lock_guard hold(lock);
@@ -407,6 +411,7 @@ TEST(RunInOrder, EveryItemMadeAgainAloneFindsNoThreadKept) {
   sys::RunInOrder(3, 8, steps);
   EXPECT_TRUE(threadsAfterAlone) << "no item was made with threads after one made alone";
   EXPECT_EQ(keptWhenAlone, std::vector<unsigned>(3, 0u));
+  EXPECT_EQ(keptWhenReleased, std::vector<unsigned>(3, 0u));
 }
 
 TEST(RunInOrder, ItemsMadeAheadAreKeptWhenTheLoopHasNoWayToDropThem) {
