@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_batch FOLDER [THREADS]\n");
     return 2;
   }
-  sys::ShareOneHeapAmongWorkers();  // as the window's main() does
+  sys::SetUpHeapForWorkers();  // as the window's main() does
   const unsigned threads = argc == 3 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
   std::setlocale(LC_ALL, "");  // the list's order is the user's
   auto names = sys::ListFolderFiles(".", "*.bmp");

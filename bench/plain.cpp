@@ -267,7 +267,7 @@ int convertFolder(const std::string& folder, unsigned threads) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--batch") {
-    sys::ShareOneHeapAmongWorkers();  // as the converter does
+    sys::SetUpHeapForWorkers();  // as the converter does
     return convertFolder(argv[2], static_cast<unsigned>(std::max(1, std::atoi(argv[3]))));
   }
   if (argc < 3)
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     fail("the mode is rows, picture or words");
   const bool replace = argc > 5 && std::string_view(argv[5]) == "replace";
   const double started = now();
-  sys::ShareOneHeapAmongWorkers();  // as the converter does
+  sys::SetUpHeapForWorkers();  // as the converter does
   sys::KeepThreads(threads - 1);
 
   const int in = ::open(argv[1], O_RDONLY);

@@ -347,7 +347,7 @@ int run(int argc, char** argv) {
     return convertStandardInput(options, options.jobs != 0 ? options.jobs : sys::kEveryCpu);
   }
   // Before any thread allocates: the arena a thread first takes is the one it keeps.
-  sys::ShareOneHeapAmongWorkers();
+  sys::SetUpHeapForWorkers();
   // Each path is looked at once, for all that ask before the run.
   const std::vector<cli::PathStatus> statuses =
       options.watch ? std::vector<cli::PathStatus>{} : cli::StatusOfPaths(options);

@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   if (!folderProblem.empty()) std::fprintf(stderr, "quillon: %s\n", folderProblem.c_str());
 
   sys::IgnoreFileSizeLimitSignal();
-  sys::ShareOneHeapAmongWorkers();  // for Convert's threads
-  sys::MakeRoomForOpenFiles();      // for the files its batch keeps open, before Qt's threads
+  sys::SetUpHeapForWorkers();   // for Convert's threads
+  sys::MakeRoomForOpenFiles();  // for the files its batch keeps open, before Qt's threads
   // Docks and task bars match the window to its desktop entry by this name.
   QGuiApplication::setDesktopFileName(QUILLON_APP_ID);
   qtHandler = qInstallMessageHandler(endOnFatalMessage);

@@ -1,11 +1,14 @@
 #include "platform/sys/Heap.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 namespace sys {
 
-void ShareOneHeapAmongWorkers() noexcept {
-  ::mallopt(M_ARENA_MAX, 1);
+void SetUpHeapForWorkers() noexcept {
+  struct rlimit space {};
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY)
+    ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TOP_PAD, 16 << 20);
 }

@@ -347,8 +347,7 @@ TEST(RunInOrder, AnItemMadeAgainAloneHasTheMemoryThereIsRoomFor) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    sys::ShareOneHeapAmongWorkers();  // as the programs start
-    ::malloc_trim(0);                 // nothing free at the heap's top, as at start-up
+    ::malloc_trim(0);  // nothing free at the heap's top, as at start-up
     long pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
@@ -358,6 +357,7 @@ TEST(RunInOrder, AnItemMadeAgainAloneHasTheMemoryThereIsRoomFor) {
     const rlim_t room = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + 12 * kMiB;
     const struct rlimit space { room, room };
     if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(3);
+    sys::SetUpHeapForWorkers();  // as the programs start under the limit
     sys::InOrder steps;
     steps.make = [&](const sys::Share& share) {
       if (!share.alone) throw sys::OutOfMemoryError();  // with threads of its own
