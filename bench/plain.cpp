@@ -1,14 +1,15 @@
 // The plainest converter of a BMP file: the floor that quillon-convert is held against, on one
 // thread and on many (bench/run, "plain" and "stripes"). It takes the kinds of file
-// bench_make_inputs writes: bottom-up, a 40-byte header, 24 or 32 bits a pixel uncompressed or
-// 8 bits a pixel uncompressed or run-length (RLE8). The whole file is mapped; its rows are made
-// with the simplest loops (24-bit and 32-bit rows are handed to the encoder straight from the
-// file, as b, g, r and b, g, r, x; 8-bit rows are made into the four-byte words r, g, b, x);
-// the same stripes' encoder and join as the
-// converter's encode them into memory (one thread: one plain libjpeg encode with the
-// converter's settings), and the JPEG is written with one write. Nothing else: no locale, no
-// plan, no checks of the file beyond what it needs, no unnamed file, no flush. What it writes
-// is quillon-convert's file, byte for byte (bench/run checks it).
+// bench_make_inputs writes: bottom-up, a 40-byte header, 24 or 32 bits a pixel uncompressed,
+// 16 bits a pixel in bit fields (5-6-5, 5-5-5, any of 4 to 8 bits a channel) or 8 bits a pixel
+// uncompressed or run-length (RLE8). The whole file is mapped; its rows are made with the
+// simplest loops (24-bit and 32-bit rows are handed to the encoder straight from the file, as
+// b, g, r and b, g, r, x; 8-bit and 16-bit rows are made into the four-byte words r, g, b, x,
+// a 16-bit channel widened by repeating its bits as the converter widens it); the same
+// stripes' encoder and join as the converter's encode them into memory (one thread: one plain
+// libjpeg encode with the converter's settings), and the JPEG is written with one write. Nothing
+// else: no locale, no plan, no checks of the file beyond what it needs, no unnamed file, no flush.
+// What it writes is quillon-convert's file, byte for byte (bench/run checks it).
 //
 //   bench_plain BMP JPEG [THREADS] [rows|picture|words] [replace]
 //   bench_plain --batch FOLDER THREADS
@@ -42,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -76,12 +78,15 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 struct Bmp {
   std::size_t w = 0, h = 0;
-  unsigned bits = 0;              // 24, 32 or 8
-  std::uint32_t compression = 0;  // 0 uncompressed, 1 RLE8
+  unsigned bits = 0;              // 24, 32, 16 or 8
+  std::uint32_t compression = 0;  // 0 uncompressed, 1 RLE8, 3 bit fields
   std::size_t stride = 0;         // of an uncompressed row
   const std::uint8_t* data = nullptr;
   std::size_t dataSize = 0;
-  std::uint32_t words[256] = {};      // the palette in memory order; entries past the table black
+  std::uint32_t words[256] = {};  // the palette in memory order; entries past the table black
+  // 16-bit pixels: the words their low byte and their high byte give, ORed (as the
+  // converter's plain loop makes them: each bit of a widened channel copies one bit of the pixel)
+  std::uint32_t low16[256] = {}, high16[256] = {};
   std::vector<std::size_t> starts;    // RLE8: where each stored row's codes begin
   std::vector<std::uint8_t> indices;  // RLE8 decoded whole (picture), stored rows bottom up
 
@@ -101,10 +106,37 @@ Bmp readHead(const std::uint8_t* file, std::size_t fileSize) {
   const std::uint32_t used = le32(file + 46);
   const std::uint32_t entries = f.bits != 8 ? 0 : used == 0 || used > 256 ? 256 : used;
   const bool kind = ((f.bits == 24 || f.bits == 32) && f.compression == 0) ||
+                    (f.bits == 16 && (f.compression == 0 || f.compression == 3)) ||
                     (f.bits == 8 && (f.compression == 0 || f.compression == 1));
+  const std::uint32_t masks = f.compression == 3 ? 12 : 0;
   if (!kind || width <= 0 || height <= 0 || width > 65500 || height > 65500 || offset > fileSize ||
-      54 + 4 * entries > offset)
-    fail("not a bottom-up 24-bit or 32-bit file, or 8-bit palette file uncompressed or RLE8");
+      54 + 4 * entries + masks > offset)
+    fail(
+        "not a bottom-up 24-bit, 32-bit or 16-bit file, or 8-bit palette file uncompressed or "
+        "RLE8");
+  if (f.bits == 16) {
+    // Red, green, blue fields; a field of b bits (4 to 8) is widened to 8 by repeating its
+    // bits: v << (8 - b) | v >> (2b - 8).
+    unsigned shift[3] = {10, 5, 0}, bits[3] = {5, 5, 5};
+    for (unsigned c = 0; c < 3 && masks != 0; ++c) {
+      const std::uint32_t mask = le32(file + 54 + 4 * c);
+      shift[c] = mask == 0 ? 0 : static_cast<unsigned>(std::countr_zero(mask));
+      bits[c] = static_cast<unsigned>(std::popcount(mask));
+      if (bits[c] < 4 || bits[c] > 8 || (mask >> shift[c]) != (1u << bits[c]) - 1)
+        fail("a 16-bit field that is not one run of 4 to 8 bits");
+    }
+    auto word = [&](unsigned v) {
+      std::uint8_t rgbx[4] = {0, 0, 0, 0xFF};
+      for (unsigned c = 0; c < 3; ++c) {
+        const unsigned b = bits[c], field = (v >> shift[c]) & ((1u << b) - 1);
+        rgbx[c] = static_cast<std::uint8_t>((field << (8 - b)) | (field >> (2 * b - 8)));
+      }
+      std::uint32_t w;
+      std::memcpy(&w, rgbx, 4);
+      return w;
+    };
+    for (unsigned b = 0; b < 256; ++b) f.low16[b] = word(b), f.high16[b] = word(b << 8);
+  }
   f.w = static_cast<std::size_t>(width);
   f.h = static_cast<std::size_t>(height);
   f.stride = (f.w * (f.bits / 8) + 3) & ~std::size_t{3};
@@ -162,8 +194,13 @@ const std::uint8_t* makeRow(const Bmp& f, std::size_t top, std::uint32_t* words)
   const std::size_t w = f.w;
   const std::uint8_t* data = f.data;
   const std::size_t y = f.h - 1 - top;  // stored rows run from the bottom up
-  if (f.bits != 8) return data + y * f.stride;
+  if (f.bits == 24 || f.bits == 32) return data + y * f.stride;
   const auto* out = reinterpret_cast<const std::uint8_t*>(words);
+  if (f.bits == 16) {
+    const std::uint8_t* row = data + y * f.stride;
+    for (std::size_t x = 0; x < w; ++x) words[x] = f.low16[row[2 * x]] | f.high16[row[2 * x + 1]];
+    return out;
+  }
   if (f.compression == 0 || !f.indices.empty()) {
     const std::uint8_t* row = f.compression == 0 ? data + y * f.stride : &f.indices[y * w];
     for (std::size_t x = 0; x < w; ++x) words[x] = f.words[row[x]];
