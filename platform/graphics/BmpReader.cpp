@@ -124,7 +124,7 @@ BmpReader::Rows::Rows(const BmpReader& reader, std::uint32_t first, std::uint32_
     : reader_(reader),
       end_(static_cast<std::uint32_t>(
           std::min<std::uint64_t>(std::uint64_t{first} + count, reader.height()))),
-      converter_(reader.layout_, 0) {
+      converter_(&reader.converter_) {
   const BmpLayout& layout = reader.layout_;
   y_ = std::min(first, end_);
   const std::uint32_t width = reader.width();
@@ -140,7 +140,7 @@ BmpReader::Rows::Rows(const BmpReader& reader, std::uint32_t first, std::uint32_
   const std::uint32_t pixelBytes = BytesPerPixel(reader.format());
 
   if (layout.runLength()) {
-    converter_ = BmpRowConverter(layout, columns.count);
+    if (!wholeRows_) converter_ = &partConverter_.emplace(layout, columns.count);
     buffers_->indices.ensure(std::uint64_t{columns.count} + BmpRunLengthIndex::kRowSlack);
     buffers_->made.ensure(std::uint64_t{columns.count} * pixelBytes);
     buffers_->codes.emplace(
@@ -163,9 +163,9 @@ BmpReader::Rows::Rows(const BmpReader& reader, std::uint32_t first, std::uint32_
     byteFirst_ = std::uint64_t{columns.first} * (bits / 8);
     byteCount_ = std::uint64_t{columns.count} * (bits / 8);
   }
-  converter_ = BmpRowConverter(layout, lead_ + columns.count);
+  if (!wholeRows_) converter_ = &partConverter_.emplace(layout, lead_ + columns.count);
   buffers_->strip.ensure((std::uint64_t{rowsPerStrip_} - 1) * layout.rowBytes + byteCount_);
-  if (!converter_.passesThrough()) {
+  if (!converter_->passesThrough()) {
     buffers_->made.ensure((std::uint64_t{lead_} + columns.count) * pixelBytes);
   }
 }
@@ -180,10 +180,12 @@ BmpReader::Rows::Rows(Rows&& other) noexcept
       byteFirst_(other.byteFirst_),
       byteCount_(other.byteCount_),
       converter_(other.converter_),
+      partConverter_(std::move(other.partConverter_)),
       stripFirst_(other.stripFirst_),
       stripRows_(other.stripRows_),
       rowsPerStrip_(other.rowsPerStrip_),
       buffers_(std::move(other.buffers_)) {
+  if (partConverter_) converter_ = &*partConverter_;
   other.y_ = other.end_;
 }
 
@@ -233,10 +235,10 @@ const std::uint8_t* BmpReader::Rows::nextStored() {
 
 const std::uint8_t* BmpReader::Rows::next() {
   const std::uint8_t* stored = nextStored();
-  if (stored == nullptr || converter_.passesThrough()) return stored;
+  if (stored == nullptr || converter_->passesThrough()) return stored;
   std::uint8_t* made = buffers_->made.bytes.get();
-  converter_.convert(stored, made);
-  return made + std::size_t{lead_} * BytesPerPixel(converter_.format());
+  converter_->convert(stored, made);
+  return made + std::size_t{lead_} * BytesPerPixel(converter_->format());
 }
 
 }  // namespace graphics

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/graphics/BmpLayout.h"
 #include "platform/graphics/BmpRows.h"
@@ -104,8 +105,12 @@ class BmpReader::Rows {
   BmpColumns columns_;
   bool wholeRows_;
   std::uint32_t lead_ = 0;  // pixels of the first byte read that come before the columns
-  std::uint64_t byteFirst_ = 0, byteCount_ = 0;   // of each stored row, for the columns
-  BmpRowConverter converter_;                     // for the columns asked for
+  std::uint64_t byteFirst_ = 0, byteCount_ = 0;  // of each stored row, for the columns
+  // The reader's own for whole rows; for a part of each row, one of the cursor's own: a
+  // converter's tables are made anew each time one is made, and a stripe's thread makes a
+  // cursor for every few rows.
+  const BmpRowConverter* converter_;
+  std::optional<BmpRowConverter> partConverter_;
   std::uint32_t stripFirst_ = 0, stripRows_ = 0;  // rows from the top held in the strip
   std::uint32_t rowsPerStrip_ = 1;
   std::unique_ptr<Buffers> buffers_;
