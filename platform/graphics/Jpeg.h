@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/graphics/RowFormat.h"
@@ -32,6 +33,12 @@ class JpegBuffer {
   std::uint8_t* end() noexcept { return data_ + size_; }
   std::size_t capacity() const noexcept { return capacity_; }
   void grow(std::size_t n) noexcept { size_ += n; }
+  // Trades contents and room with `other`.
+  void swap(JpegBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
 
  private:
   std::uint8_t* data_ = nullptr;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -299,9 +300,15 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   // first touched by every thread at once. With optimal tables the stripes are only counted
   // here.
   std::vector<char> parsed(stripeCount, 0);
-  std::size_t laidOut = 0;  // stripes laid out
-  bool broken = false;      // a stream this pass does not understand
-  bool noRoom = false;      // the joined scan could not grow
+  // The streams of stripes written into the joined scan, which no later stripe reads, lent to
+  // the stripes still to be encoded: their pages are touched already. With each stripe's stream
+  // kept to the end, a 12 MP picture on two threads touched 120 pages more (of 980).
+  std::mutex spareLock;
+  std::vector<std::size_t> spare;  // stripes whose streams are free
+  std::size_t released = 0;        // the stripes before this one gave theirs
+  std::size_t laidOut = 0;         // stripes laid out
+  bool broken = false;             // a stream this pass does not understand
+  bool noRoom = false;             // the joined scan could not grow
   join::HuffmanTables tables;
   sys::ParallelFor(
       stripeCount, used,
@@ -310,6 +317,14 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
         if (optimal) {
           parsed[j] = keepSymbols(s, width, format, stripeOptions, metadata, shape, rows) ? 1 : 0;
           return;
+        }
+        {
+          const std::lock_guard<std::mutex> lock(spareLock);
+          if (!spare.empty()) {
+            s.stream.swap(stripes[spare.back()].stream);
+            spare.pop_back();
+            s.stream.clear();
+          }
         }
         encodeStripe(s, width, format, stripeOptions, metadata, shape, rows);
         parsed[j] = join::ScanStripe(s, width, shape) ? 1 : 0;
@@ -350,6 +365,13 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
           return;
         }
         out.grow(static_cast<std::size_t>(join::WriteStripe(stripes, j, out.end())));
+        // A later stripe writes from the byte where its first bit falls, with the bits of the
+        // stripes before it in that byte: those that end before it are read no more.
+        const std::uint64_t from = (s.firstBit + s.bits) / 8 * 8;
+        const std::lock_guard<std::mutex> lock(spareLock);
+        for (; released <= j && stripes[released].firstBit + stripes[released].bits <= from;
+             ++released)
+          spare.push_back(released);
       });
   if (noRoom && !broken) throw sys::OutOfMemoryError("Out of memory while expanding memory stream");
 

@@ -424,6 +424,50 @@ TEST(JpegStripes, HowManyStripesAPictureIsWorth) {
   }
 }
 
+// A flat grey MCU row codes in 6 to a dozen bits: stripes of one such row each end within the
+// byte where the next begins, or within the one where it ends, and the stripes written lend
+// their streams to the stripes still to be encoded. A stream lent while a later stripe still
+// writes some of its bits would be written over first: on one thread, by the very next stripe.
+TEST(JpegStripes, StripesWithinAByteKeepTheirStreamsUntilTheirBitsAreWritten) {
+  const std::uint32_t width = 8, height = 8 * 48;
+  // Each MCU row's level: runs of one level, of lengths that vary, so that the stripes' bits
+  // start and end at every place in a byte and the stripes' streams differ.
+  auto level = [](std::uint32_t y) {
+    const std::uint32_t m = y / 8;
+    return static_cast<std::uint8_t>(100 + 10 * ((m / 2 + m / 3) % 4));
+  };
+  const graphics::JpegOptions options{.grayscale = true};
+  JpegBuffer whole;
+  {
+    JpegEncoder encoder(width, height, JpegRowFormat::Rgb, whole, options);
+    std::vector<std::uint8_t> row(width * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::fill(row.begin(), row.end(), level(y));
+      encoder.writeRow(row.data());
+    }
+    encoder.finish();
+  }
+  const graphics::JpegStripeRows rows = [&](std::uint32_t first, std::uint32_t count,
+                                            JpegStripeSink& sink) {
+    std::vector<std::uint8_t> row(width * 3);
+    for (std::uint32_t y = first; y < first + count; ++y) {
+      std::fill(row.begin(), row.end(), level(y));
+      sink.writeRow(row.data());
+    }
+  };
+  for (const unsigned stripes : {48u, 24u, 13u}) {
+    for (const unsigned threads : {1u, 2u, 5u}) {
+      JpegBuffer out;
+      const graphics::JpegStripesPath path = EncodeJpegStripes(
+          width, height, JpegRowFormat::Rgb, stripes, threads, rows, out, options);
+      EXPECT_EQ(path, graphics::JpegStripesPath::Joined) << stripes << " stripes";
+      EXPECT_EQ(std::vector<std::uint8_t>(out.data(), out.data() + out.size()),
+                std::vector<std::uint8_t>(whole.data(), whole.data() + whole.size()))
+          << stripes << " stripes on " << threads << " threads";
+    }
+  }
+}
+
 // The joined scan grows by what the join says a stripe may write before it is written: a
 // stripe of nothing but ones, its every byte a marker prefix to stuff, at every bit it may start
 // on after the stripe before it, stays within that room (exactly that much, so that a sanitized
