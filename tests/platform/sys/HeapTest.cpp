@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/sys/Heap.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/Unprivileged.h"
 
 namespace {
