@@ -9,6 +9,32 @@
 
 namespace graphics::join {
 
+// Whether no byte of `word` is a marker prefix (all ones): exactly when no byte of its inverse
+// is zero.
+inline bool NoPrefixIn(std::uint32_t word) {
+  const std::uint32_t inverse = ~word;
+  return ((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0;
+}
+
+// Writes `b` at `out`, and the stuffing after it where it is a marker prefix.
+inline void PutStuffedByte(std::uint8_t*& out, std::uint8_t b) {
+  *out++ = b;
+  if (b == markers::kPrefix) *out++ = markers::kStuffing;
+}
+
+// Writes the four bytes of `word` at `out`, high byte first, each marker prefix stuffed: at
+// once where there is none.
+inline void PutStuffedWord(std::uint8_t*& out, std::uint32_t word) {
+  if (NoPrefixIn(word)) {
+    const std::uint32_t bytes = __builtin_bswap32(word);
+    std::memcpy(out, &bytes, 4);
+    out += 4;
+    return;
+  }
+  for (int shift = 24; shift >= 0; shift -= 8)
+    PutStuffedByte(out, static_cast<std::uint8_t>(word >> shift));
+}
+
 // Writes bits as bytes, each marker prefix followed by the stuffing, four at a time where none
 // is a prefix; or, when not kWrite, only counts the bytes it would write.
 template <bool kWrite>
@@ -19,10 +45,7 @@ struct BitWriter {
   int held = 0;  // bits in acc not yet written, fewer than 8 between calls
 
   void byte(std::uint8_t b) {
-    if constexpr (kWrite) {
-      *out++ = b;
-      if (b == markers::kPrefix) *out++ = markers::kStuffing;
-    }
+    if constexpr (kWrite) PutStuffedByte(out, b);
     count += 1 + (b == markers::kPrefix);
   }
 
@@ -32,14 +55,8 @@ struct BitWriter {
     if (held >= 32) {
       held -= 32;
       const auto word = static_cast<std::uint32_t>(acc >> held);
-      // No byte of `word` is all ones exactly when no byte of its inverse is zero.
-      const std::uint32_t inverse = ~word;
-      if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
-        if constexpr (kWrite) {
-          const std::uint32_t bytes = __builtin_bswap32(word);
-          std::memcpy(out, &bytes, 4);
-          out += 4;
-        }
+      if (NoPrefixIn(word)) {
+        if constexpr (kWrite) PutStuffedWord(out, word);
         count += 4;
       } else {
         for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(word >> shift));
@@ -113,16 +130,7 @@ struct ScanWriter {
       failed = true;
       return;
     }
-    const auto word = static_cast<std::uint32_t>(acc >> held);
-    // No byte of `word` is all ones exactly when no byte of its inverse is zero.
-    const std::uint32_t inverse = ~word;
-    if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
-      const std::uint32_t bytes = __builtin_bswap32(word);
-      std::memcpy(out, &bytes, 4);
-      out += 4;
-    } else {
-      for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(word >> shift));
-    }
+    PutStuffedWord(out, static_cast<std::uint32_t>(acc >> held));
   }
 
   // The whole bytes still held; fewer than 8 bits are left.
@@ -133,14 +141,8 @@ struct ScanWriter {
         failed = true;
         return;
       }
-      byte(static_cast<std::uint8_t>(acc >> held));
+      PutStuffedByte(out, static_cast<std::uint8_t>(acc >> held));
     }
-  }
-
- private:
-  void byte(std::uint8_t b) {
-    *out++ = b;
-    if (b == markers::kPrefix) *out++ = markers::kStuffing;
   }
 };
 

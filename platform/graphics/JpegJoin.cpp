@@ -266,9 +266,9 @@ namespace {
 
 // Appends byte `b` to `to`, stuffed.
 void putStuffed(std::array<std::uint8_t, 2>& to, std::size_t& n, std::uint8_t b) {
-  to[0] = b;
-  n = 1;
-  if (b == markers::kPrefix) to[n++] = markers::kStuffing;
+  std::uint8_t* at = to.data();
+  PutStuffedByte(at, b);
+  n = static_cast<std::size_t>(at - to.data());
 }
 
 }  // namespace

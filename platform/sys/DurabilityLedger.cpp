@@ -124,8 +124,8 @@ void DurabilityLedger::noteNamed(const std::string& target, int fd, bool fresh) 
     // such a file's device is asked (rarely, and so under the lock).
     struct stat st {};
     const bool stated = named.folder == kUnknown && ::fstat(fd, &st) == 0;
-    if (stated) named.device = st.st_dev;
     if (stated) {
+      named.device = st.st_dev;
       bool seen = false;
       for (const FileSystem& f : fileSystems_) seen = seen || f.device == st.st_dev;
       const int kept = seen ? -1 : keptCopy(fd);
