@@ -5,6 +5,28 @@
 
 namespace conversion {
 
+namespace {
+
+// A stream's bytes written beside its target as they become final, into an unnamed file begun
+// with the first of them, while the stripes after them are still encoded: the write is then
+// no longer all left for the end. What cannot be written so is written by ReplaceTarget.
+class WrittenAhead final : public graphics::JpegFinalBytes {
+ public:
+  explicit WrittenAhead(EncodedFile& file) : file_(file) {}
+  void take(std::span<const std::uint8_t> bytes) noexcept override {
+    if (!begun_) file_.prepared = sys::BeginFile(file_.target);
+    begun_ = true;
+    file_.prepared.append(bytes);
+  }
+  void withdraw() noexcept override { file_.prepared.drop(); }
+
+ private:
+  EncodedFile& file_;
+  bool begun_ = false;
+};
+
+}  // namespace
+
 EncodePath EncodeFile(const std::string& name, const std::string& target,
                       const EncodeOptions& options, EncodedFile& out, unsigned threads) {
   out.source.reset();
@@ -12,7 +34,13 @@ EncodePath EncodeFile(const std::string& name, const std::string& target,
   out.target = target;
   sys::InputFile source(name);
   out.source = source.identity();
-  return EncodeBmp(source, out.jpeg, options, threads);
+  WrittenAhead ahead(out);
+  try {
+    return EncodeBmp(source, out.jpeg, options, threads, &ahead);
+  } catch (...) {
+    out.prepared.drop();
+    throw;
+  }
 }  // the source is closed before the target is touched
 
 void EncodeFile(const std::string& name, const std::string& target, int quality, EncodedFile& out,
@@ -25,7 +53,7 @@ void EncodeFile(const std::string& name, EncodedFile& out, unsigned threads) {
 }
 
 void PrepareTarget(EncodedFile& file) noexcept {
-  file.prepared = sys::PrepareFile(file.target, file.jpeg.bytes());
+  sys::PrepareFile(file.target, file.jpeg.bytes(), file.prepared);
 }
 
 void ReplaceTarget(EncodedFile& file, sys::DurabilityLedger& ledger) {

@@ -33,11 +33,15 @@ struct EncodedFile {
   std::string target;
   std::optional<sys::FileIdentity> source;  // the file read; empty when it could not be opened
   graphics::JpegBuffer jpeg;                // kept from file to file when the object is reused
-  sys::PreparedFile prepared;  // the stream written ahead, unseen, when PrepareTarget made it
+  // The stream written ahead, unseen, when PrepareTarget made it; or its first bytes, written
+  // while a picture's later stripes were still encoded.
+  sys::PreparedFile prepared;
 };
 
-// Reads and encodes the BMP file `name` into `out`, for `target` at `quality`. Throws what
-// ConvertFile throws before its target is touched; `out.source` is filled in as soon as the
+// Reads and encodes the BMP file `name` into `out`, for `target` at `quality`; a picture encoded
+// as stripes has its stream's bytes written into an unnamed file beside the target as they are
+// joined, which no one sees until ReplaceTarget names it. Throws what ConvertFile throws before
+// its target is touched; `out.source` is filled in as soon as the
 // source is open, also when the encoding then fails, and stays unknown when it cannot be opened.
 void EncodeFile(const std::string& name, const std::string& target, int quality, EncodedFile& out,
                 unsigned threads = 1);

@@ -19,7 +19,7 @@ using graphics::BmpReader;
 constexpr std::uint64_t kStripeReadBytes = 128 * 1024;
 
 EncodePath encode(graphics::BmpInput input, const EncodeOptions& options, unsigned threads,
-                  graphics::JpegBuffer& out) {
+                  graphics::JpegBuffer& out, graphics::JpegFinalBytes* finalBytes = nullptr) {
   out.clear();
   sys::ThrowIfStopped();
   const graphics::BmpLayout layout = graphics::ReadBmpLayout(input);
@@ -61,7 +61,7 @@ EncodePath encode(graphics::BmpInput input, const EncodeOptions& options, unsign
             while (const std::uint8_t* row = rows.next()) encoder.writeRow(row);
           }
         },
-        out, options.jpeg, metadata);
+        out, options.jpeg, metadata, finalBytes);
     return path == graphics::JpegStripesPath::Joined ? EncodePath::Stripes : EncodePath::OneThread;
   }
   // The encoder first: a picture too big for it fails before any pixel is read, and so the
@@ -93,6 +93,12 @@ std::uint16_t DotsPerInch(std::int32_t pelsPerMeter) {
 EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
                      const EncodeOptions& options, unsigned threads) {
   return encode(source, options, threads, out);
+}
+
+EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
+                     const EncodeOptions& options, unsigned threads,
+                     graphics::JpegFinalBytes* finalBytes) {
+  return encode(source, options, threads, out, finalBytes);
 }
 
 EncodePath EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/graphics/Jpeg.h"
+#include "platform/graphics/JpegStripes.h"
 #include "platform/sys/InputFile.h"
 
 namespace conversion {
@@ -33,6 +34,12 @@ enum class EncodePath { OneThread, Stripes };
 // same); sys::kEveryCpu offers the CPUs, counted only for such a picture.
 EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
                      const EncodeOptions& options, unsigned threads = 1);
+
+// The same, telling `finalBytes` of the stream's bytes as they become final while later
+// stripes are still encoded (see graphics::EncodeJpegStripes).
+EncodePath EncodeBmp(const sys::InputFile& source, graphics::JpegBuffer& out,
+                     const EncodeOptions& options, unsigned threads,
+                     graphics::JpegFinalBytes* finalBytes);
 
 // The same from bytes in memory.
 EncodePath EncodeBmp(std::span<const std::uint8_t> source, graphics::JpegBuffer& out,

@@ -255,10 +255,30 @@ JpegStripesPath encodeProgressive(std::uint32_t width, std::uint32_t height, Jpe
   return JpegStripesPath::Joined;
 }
 
+// Tells the caller's JpegFinalBytes of the bytes of `out` up to `end` not told before.
+class FinalBytes {
+ public:
+  explicit FinalBytes(JpegFinalBytes* final) : final_(final) {}
+  void upTo(const std::uint8_t* out, std::uint64_t end) {
+    if (final_ == nullptr || end <= told_) return;
+    final_->take({out + told_, static_cast<std::size_t>(end - told_)});
+    told_ = end;
+  }
+  // The picture is encoded again in one piece.
+  void withdraw() {
+    if (final_ != nullptr && told_ != 0) final_->withdraw();
+    final_ = nullptr;
+  }
+
+ private:
+  JpegFinalBytes* final_;
+  std::uint64_t told_ = 0;
+};
+
 JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                               unsigned stripeCount, unsigned threads, const JpegStripeRows& rows,
                               JpegBuffer& out, const JpegOptions& options,
-                              const JpegMetadata& metadata) {
+                              const JpegMetadata& metadata, JpegFinalBytes* finalBytes) {
   const join::ScanShape shape = join::ScanShapeOf(options);
   const std::uint32_t mcuRows = (height + shape.mcuHeight - 1) / shape.mcuHeight;
   stripeCount = std::min<std::uint32_t>(stripeCount, mcuRows);
@@ -303,6 +323,7 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   // The streams of stripes written into the joined scan, which no later stripe reads, lent to
   // the stripes still to be encoded: their pages are touched already. With each stripe's stream
   // kept to the end, a 12 MP picture on two threads touched 120 pages more (of 980).
+  FinalBytes told(finalBytes);
   std::mutex spareLock;
   std::vector<std::size_t> spare;  // stripes whose streams are free
   std::size_t released = 0;        // the stripes before this one gave theirs
@@ -365,6 +386,9 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
           return;
         }
         out.grow(static_cast<std::size_t>(join::WriteStripe(stripes, j, out.end())));
+        // The bytes up to here are final: a later stripe writes from the byte its first bit
+        // falls in, which none has written yet.
+        told.upTo(out.data(), out.size());
         // A later stripe writes from the byte where its first bit falls, with the bits of the
         // stripes before it in that byte: those that end before it are read no more.
         const std::uint64_t from = (s.firstBit + s.bits) / 8 * 8;
@@ -399,6 +423,7 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
   if (broken || laidOut != stripeCount) {
     // Streams this pass does not understand: not ours to join, so the picture is encoded again
     // in one piece.
+    told.withdraw();
     stripes.clear();
     return encodeWhole(width, height, format, options, metadata, rows, out);
   }
@@ -434,8 +459,10 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
         if (broken) return;
         join::JoinRecodedStripe(stripes[j], joined);
         join::WriteRecodedStripe(stripes[j], o + stripes[j].outOffset);
+        told.upTo(o, stripes[j].outOffset + stripes[j].outBytes);
       });
   if (broken) {
+    told.withdraw();
     stripes.clear();
     return encodeWhole(width, height, format, options, metadata, rows, out);
   }
@@ -457,9 +484,10 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
 JpegStripesPath EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                                   unsigned stripes, unsigned threads, const JpegStripeRows& rows,
                                   JpegBuffer& out, const JpegOptions& options,
-                                  const JpegMetadata& metadata) {
+                                  const JpegMetadata& metadata, JpegFinalBytes* finalBytes) {
   return sys::OrOutOfMemory([&] {
-    return encodeStripes(width, height, format, stripes, threads, rows, out, options, metadata);
+    return encodeStripes(width, height, format, stripes, threads, rows, out, options, metadata,
+                         finalBytes);
   });
 }
 

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "platform/graphics/Jpeg.h"
 
@@ -84,6 +85,19 @@ void EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat 
                        unsigned stripes, unsigned threads, const JpegStripeRows& rows,
                        JpegBuffer& out, int quality = kJpegQuality);
 
+// Told of the stream's bytes as they become final, while the stripes after them are still
+// encoded: each call's bytes follow those of the call before. Called by whichever thread joins
+// them, one call at a time.
+class JpegFinalBytes {
+ public:
+  virtual void take(std::span<const std::uint8_t> bytes) noexcept = 0;
+  // What it was told no longer holds: the picture is encoded again in one piece.
+  virtual void withdraw() noexcept = 0;
+
+ protected:
+  ~JpegFinalBytes() = default;
+};
+
 // Which way EncodeJpegStripes went: stripes joined into one scan (a progressive picture's scans
 // coded from its stripes' blocks, and a scan with optimal tables coded again, even from one
 // stripe), or the picture encoded whole (one
@@ -93,10 +107,14 @@ enum class JpegStripesPath { Joined, Whole };
 // The same with `options` and `metadata` as JpegEncoder takes them. Optimal tables are made
 // from the symbols of the whole scan, as libjpeg makes them, once the stripes' blocks are made;
 // the scan is then coded with them. A progressive file's scans are
-// coded from the blocks of the stripes' baseline scans, side by side.
+// coded from the blocks of the stripes' baseline scans, side by side. `finalBytes`, where given, is
+// told of the stream's bytes as the stripes are joined (a baseline scan's, with optimal tables
+// or without), so that they can be written on while later stripes are encoded; the bytes it was
+// not told of, the end marker at least, are the rest of `out`.
 JpegStripesPath EncodeJpegStripes(std::uint32_t width, std::uint32_t height, JpegRowFormat format,
                                   unsigned stripes, unsigned threads, const JpegStripeRows& rows,
                                   JpegBuffer& out, const JpegOptions& options,
-                                  const JpegMetadata& metadata = {});
+                                  const JpegMetadata& metadata = {},
+                                  JpegFinalBytes* finalBytes = nullptr);
 
 }  // namespace graphics

@@ -153,12 +153,17 @@ void replaceThroughNamedFile(const std::string& target, std::span<const std::uin
 }  // namespace
 
 PreparedFile::PreparedFile(PreparedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), flushed_(other.flushed_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      written_(other.written_),
+      sent_(other.sent_),
+      flushed_(other.flushed_) {}
 
 PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
   if (this != &other) {
     drop();
     fd_ = std::exchange(other.fd_, -1);
+    written_ = other.written_;
+    sent_ = other.sent_;
     flushed_ = other.flushed_;
   }
   return *this;
@@ -167,23 +172,42 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
 void PreparedFile::drop() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  written_ = 0;
+  sent_ = false;
   flushed_ = false;
 }
 
-PreparedFile PrepareFile(const std::string& target, std::span<const std::uint8_t> bytes) noexcept {
-  PreparedFile prepared;
-  if (namedTemporaryFilesOnly()) return prepared;
-  const int fd = ::open(openable(folderOf(target)), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return prepared;
+void PreparedFile::append(std::span<const std::uint8_t> bytes) noexcept {
+  if (fd_ < 0 || bytes.empty()) return;
+  if (!writeAll(fd_, bytes)) {
+    drop();
+    return;
+  }
+  written_ += bytes.size();
+  sent_ = false;
+  flushed_ = false;
+}
+
+PreparedFile BeginFile(const std::string& target) noexcept {
+  PreparedFile begun;
+  if (namedTemporaryFilesOnly()) return begun;
+  begun.fd_ = ::open(openable(folderOf(target)), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  return begun;
+}
+
+void PrepareFile(const std::string& target, std::span<const std::uint8_t> bytes,
+                 PreparedFile& file) noexcept {
+  if (!file.ready() || file.written_ > bytes.size()) file = BeginFile(target);
+  if (!file.ready()) return;
   struct stat old {};
   const bool replacing = ::lstat(target.c_str(), &old) == 0;
-  if (!writeAll(fd, bytes) || !readyForItsName(fd, replacing)) {
-    ::close(fd);
-    return prepared;
+  file.append(bytes.subspan(static_cast<std::size_t>(file.written_)));
+  if (!file.ready() || !readyForItsName(file.fd_, replacing)) {
+    file.drop();
+    return;
   }
-  prepared.fd_ = fd;
-  prepared.flushed_ = replacing;
-  return prepared;
+  file.sent_ = true;
+  file.flushed_ = replacing;
 }
 
 void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes) {
@@ -224,10 +248,13 @@ void ReplaceFile(const std::string& target, std::span<const std::uint8_t> bytes,
   }
   int fd = -1;
   bool sent = false;  // on its way to the disk, and on it if it replaces a file
-  if (mine.ready()) {
+  // A file begun while the stream was encoded holds its first bytes: it is given the rest.
+  if (mine.ready() && mine.written_ < bytes.size())
+    mine.append(bytes.subspan(static_cast<std::size_t>(mine.written_)));
+  if (mine.ready() && mine.written_ == bytes.size()) {
     // Sent when it was written, and flushed then if a file of its name was there. It takes its
     // date now, with its name: a batch that writes ahead names its files in their order.
-    sent = mine.flushed_ || !replacing;
+    sent = mine.sent_ && (mine.flushed_ || !replacing);
     std::swap(fd, mine.fd_);
     ::futimens(fd, nullptr);
   } else {

@@ -25,29 +25,45 @@ class PreparedFile {
   bool ready() const noexcept { return fd_ >= 0; }
   void drop() noexcept;
 
+  // Writes `bytes` after those written before, into a file begun by BeginFile: the stream's
+  // bytes as they become final, while the rest is still encoded. A write that fails drops the
+  // file, and ReplaceFile then writes the whole stream itself, with its own messages.
+  void append(std::span<const std::uint8_t> bytes) noexcept;
+
  private:
-  friend PreparedFile PrepareFile(const std::string&, std::span<const std::uint8_t>) noexcept;
+  friend PreparedFile BeginFile(const std::string&) noexcept;
+  friend void PrepareFile(const std::string&, std::span<const std::uint8_t>,
+                          PreparedFile&) noexcept;
   friend void ReplaceFile(const std::string&, std::span<const std::uint8_t>, PreparedFile&,
                           DurabilityLedger&);
   int fd_ = -1;
-  bool flushed_ = false;  // on the disk already, as a file that replaces one must be
+  std::uint64_t written_ = 0;  // the stream's first bytes, this many of them
+  bool sent_ = false;          // all of them, on their way to the disk
+  bool flushed_ = false;       // on the disk already, as a file that replaces one must be
 };
 
+// An unnamed file begun in the folder of `target` for a stream whose bytes are still being
+// made, which append() writes as they come: not ready when it cannot be made. Nothing is
+// checked and nothing fails here, as for PrepareFile.
+PreparedFile BeginFile(const std::string& target) noexcept;
+
 // Writes `bytes` into an unnamed file in the folder of `target`, flushed to the disk when a
-// file of that name exists now. Nothing is checked and nothing fails here: when the file
-// cannot be made or written (no unnamed files on this file system, a folder we may not write,
-// a full disk), the result is not ready and ReplaceFile below does all the work itself, with
-// its own checks and messages in their order.
-PreparedFile PrepareFile(const std::string& target, std::span<const std::uint8_t> bytes) noexcept;
+// file of that name exists now; into `file`, when it was begun with the first of them, else
+// into one of its own. Nothing is checked and nothing fails here: when the file cannot be made
+// or written (no unnamed files on this file system, a folder we may not write, a full disk),
+// `file` is not ready and ReplaceFile below does all the work itself, with its own checks and
+// messages in their order.
+void PrepareFile(const std::string& target, std::span<const std::uint8_t> bytes,
+                 PreparedFile& file) noexcept;
 
 // Replaces the file `target` with `bytes` (taken from `prepared` when that is ready, which must
-// hold them for this target; it is used up either way), as one file of the batch that owns
-// `ledger`. The bytes go to an unnamed file in the target's folder, which is linked in as the
-// target once complete, or, over an existing target, linked under a hidden name and renamed
-// over it (where the file system has no unnamed files, a hidden file is written and renamed).
-// A file that replaces one is flushed to the disk before it takes the name; the rest waits for
-// the ledger's sync(). A replaced target keeps its permission bits, and its owner where we may
-// give it. The first replacement in a folder since the ledger's last sync removes the hidden
+// hold them, or their first bytes, for this target; it is used up either way), as one file of the
+// batch that owns `ledger`. The bytes go to an unnamed file in the target's folder, which is linked
+// in as the target once complete, or, over an existing target, linked under a hidden name and
+// renamed over it (where the file system has no unnamed files, a hidden file is written and
+// renamed). A file that replaces one is flushed to the disk before it takes the name; the rest
+// waits for the ledger's sync(). A replaced target keeps its permission bits, and its owner where
+// we may give it. The first replacement in a folder since the ledger's last sync removes the hidden
 // files there that no one holds.
 // - FileCreateError(target) when the target cannot be replaced: it is a read-only file (no write
 //   permission for anyone, whoever runs us; or none for this user), a folder, a symbolic link or

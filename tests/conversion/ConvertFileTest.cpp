@@ -213,6 +213,42 @@ TEST(EncodeBmp, StripesGiveTheSameStreamAsOneThread) {
   }
 }
 
+// A picture encoded as stripes has its stream written beside the target as the stripes are
+// joined (a progressive one's scans are made at the end, and written whole): the target then
+// holds that stream, new or over an old file.
+TEST(EncodeFile, StripesWrittenAheadGiveTheTargetTheirStream) {
+  const struct {
+    const char* name;
+    graphics::JpegOptions jpeg;
+    bool ahead;
+  } cases[] = {
+      {"baseline", {}, true},
+      {"optimal tables", {.optimize = true}, true},
+      {"progressive", {.progressive = true}, false},
+  };
+  TempFolder dir;
+  CurrentFolder cwd(dir.path());
+  for (const Sample& kind : largeKinds())
+    if (std::string(kind.name) == "rgb24_passes_through") writeFile("in.bmp", kind.file.build());
+  for (const auto& c : cases) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (existing ? ", over an old file" : ", new"));
+      if (existing) writeFile("out.jpg", std::string("old"));
+      conversion::EncodedFile file;
+      EXPECT_EQ(conversion::EncodeFile("in.bmp", "out.jpg", {.jpeg = c.jpeg}, file, 4),
+                conversion::EncodePath::Stripes);
+      EXPECT_EQ(file.prepared.ready(), c.ahead);
+      sys::DurabilityLedger ledger;
+      conversion::ReplaceTarget(file, ledger);
+      ledger.syncOrThrow();
+      const std::vector<std::uint8_t> written = readFile("out.jpg");
+      EXPECT_TRUE(std::equal(written.begin(), written.end(), file.jpeg.bytes().begin(),
+                             file.jpeg.bytes().end()));
+      ::unlink("out.jpg");
+    }
+  }
+}
+
 TEST(ConvertFile, TopDownAndBottomUpCopiesOfAPictureGiveTheSameFile) {
   TempFolder dir;
   CurrentFolder cwd(dir.path());

@@ -62,43 +62,61 @@ bool fillLeaving(const std::string& name, off_t free) {
   return ok;
 }
 
+// A picture encoded as stripes is written while its later stripes are encoded: the disk runs
+// out in the middle of that, and then again when the replacement writes it all.
 TEST(FullDisk, AWriteThatRunsOutOfSpaceKeepsTheOldTargetAndLeavesNoTemporaryFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root (CI runs as root)";
   TempFolder dir;
-  SmallTmpfs tmpfs(dir.path(), 640 * 1024);
+  SmallTmpfs tmpfs(dir.path(), 8 * 1024 * 1024);
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
   CurrentFolder cwd(dir.path());
 
-  const Bytes source = hardening::noiseBmp(320, 240, 5);
-  const Bytes expected = hardening::jpegOf(source);
-  ASSERT_GT(expected.size(), 32u * 1024) << "the picture must need more room than is left";
-  writeFile("shot.bmp", source);
-  const Bytes old = {'o', 'l', 'd', ' ', 'J', 'P', 'E', 'G'};
+  const struct {
+    const char* name;
+    int width, height;
+    unsigned threads;
+    off_t free;  // left on the disk
+  } pictures[] = {
+      {"one piece", 320, 240, 1, 16 * 1024},
+      {"stripes", 1024, 768, 4, 128 * 1024},
+  };
+  for (const auto& p : pictures) {
+    SCOPED_TRACE(p.name);
+    const Bytes source = hardening::noiseBmp(p.width, p.height, 5);
+    const Bytes expected = hardening::jpegOf(source);
+    ASSERT_GT(expected.size(), 2u * static_cast<std::size_t>(p.free))
+        << "the picture must need more room than is left";
+    writeFile("shot.bmp", source);
+    const Bytes old = {'o', 'l', 'd', ' ', 'J', 'P', 'E', 'G'};
+    const std::string jobs = std::to_string(p.threads);
 
-  for (const bool oldTarget : {true, false}) {
-    SCOPED_TRACE(oldTarget ? "replacing a target" : "a new target");
-    if (oldTarget) writeFile("shot.jpg", old);
-    ASSERT_TRUE(fillLeaving("filler", 16 * 1024));
-    const auto before = entriesOf(".");
+    for (const bool oldTarget : {true, false}) {
+      SCOPED_TRACE(oldTarget ? "replacing a target" : "a new target");
+      if (oldTarget) writeFile("shot.jpg", old);
+      ASSERT_TRUE(fillLeaving("filler", p.free));
+      const auto before = entriesOf(".");
 
-    EXPECT_EQ(failureOf("shot.bmp"), "Stream write error");
-    EXPECT_EQ(entriesOf("."), before) << "no temporary file left, no target made";
-    if (oldTarget) {
-      EXPECT_EQ(readFile("shot.jpg"), old);
+      EXPECT_EQ(hardening::messageOf([&] { conversion::ConvertFile("shot.bmp", p.threads); }),
+                "Stream write error");
+      EXPECT_EQ(entriesOf("."), before) << "no temporary file left, no target made";
+      if (oldTarget) {
+        EXPECT_EQ(readFile("shot.jpg"), old);
+      }
+      EXPECT_EQ(readFile("shot.bmp"), source);
+
+      // The command reports the same and carries on to its exit status.
+      const hardening::Run run = hardening::runConvert(dir.path(), {"-q", "-j", jobs, "shot.bmp"});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err.find("Stream write error"), std::string::npos) << run.err;
+      EXPECT_EQ(entriesOf("."), before);
+
+      // Nothing held on to the space: with room again the same file converts.
+      ::unlink("filler");
+      conversion::ConvertFile("shot.bmp", p.threads);
+      EXPECT_EQ(readFile("shot.jpg"), expected);
+      ::unlink("shot.jpg");
     }
-    EXPECT_EQ(readFile("shot.bmp"), source);
-
-    // The command reports the same and carries on to its exit status.
-    const hardening::Run run = hardening::runConvert(dir.path(), {"-q", "shot.bmp"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("Stream write error"), std::string::npos) << run.err;
-    EXPECT_EQ(entriesOf("."), before);
-
-    // Nothing held on to the space: with room again the same file converts.
-    ::unlink("filler");
-    conversion::ConvertFile("shot.bmp");
-    EXPECT_EQ(readFile("shot.jpg"), expected);
-    ::unlink("shot.jpg");
+    ::unlink("shot.bmp");
   }
 }
 

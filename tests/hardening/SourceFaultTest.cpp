@@ -201,4 +201,35 @@ TEST(FaultySource, AReadThatFailsGivesTheSystemsReasonWhicheverThreadReadIt) {
   }
 }
 
+// A picture's stripes are written into an unnamed file beside the target as they are joined;
+// a read that fails in a later stripe drops that file: the old target stays as it was, and
+// nothing else is left.
+TEST(FaultySource, AReadThatFailsAfterTheFirstStripesWereWrittenKeepsTheOldTarget) {
+  if (!hardening::haveStrace()) GTEST_SKIP() << "strace is not installed";
+  TempFolder dir;
+  // Top-down: the first stripes' rows are the first in the file, read before any read fails.
+  Bytes rows(std::size_t{3000} * 2000 * 3);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    rows[i] = static_cast<std::uint8_t>(i * 7 + i / 9000);
+  writeFile(dir / "big.bmp", testsupport::BmpBuilder::rgb24(3000, 2000, rows, true).build());
+  const Bytes old = {'o', 'l', 'd'};
+  writeFile(dir / "big.jpg", old);
+  // Each thread's reads from its 25th on fail (the loader's two reads of libraries count on the
+  // first thread): a stripe takes 12.
+  const std::string trace = dir / "trace";
+  const auto r = hardening::runConvertWithFaults(
+      dir.path(), {"-e", "trace=pread64,openat", "-e", "inject=pread64:error=EIO:when=25+"},
+      {"-j", "4", "big.bmp"}, trace);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("quillon-convert: big.bmp: Stream read error (Input/output error)\n"),
+            std::string::npos)
+      << r.err;
+  // The first stripe was written ahead before the failure.
+  const Bytes traced = readFile(trace);
+  EXPECT_NE(std::string(traced.begin(), traced.end()).find("O_TMPFILE"), std::string::npos);
+  EXPECT_EQ(readFile(dir / "big.jpg"), old);
+  ::unlink(trace.c_str());
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"big.bmp", "big.jpg"}));
+}
+
 }  // namespace

@@ -49,6 +49,13 @@ std::string messageOf(const std::function<void()>& action) {
   return "";
 }
 
+// As the replacement reads it: every replacement takes the named path, as on a file system
+// without unnamed files.
+bool namedTemporaryFilesOnly() {
+  const char* value = std::getenv("QUILLON_TEST_NAMED_TEMPORARY_FILES");
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
 const std::vector<std::uint8_t> kNew = {1, 2, 3, 4, 5};
 const std::vector<std::uint8_t> kOld = {9, 9};
 
@@ -89,6 +96,45 @@ TEST(ReplaceFile, WritesANewFileAndReplacesAnOldOneKeepingItsMode) {
   EXPECT_TRUE(exists(dir / "empty.jpg"));
   EXPECT_TRUE(readFile(dir / "empty.jpg").empty());
   EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"empty.jpg", "new.jpg", "old.jpg"}));
+}
+
+// A file begun while its stream was still made holds the stream's first bytes: the
+// replacement gives it the rest, or, when what it holds is not the start of the stream it is
+// given, writes the stream itself.
+TEST(ReplaceFile, AFileBegunAheadIsGivenTheRestOfItsStream) {
+  const std::vector<std::uint8_t> stream = {1, 2, 3, 4, 5, 6, 7, 8};
+  const struct {
+    const char* name;
+    std::size_t ahead;   // bytes appended before the replacement
+    bool prepared;       // then prepared, as a batch does for a target that exists
+    std::size_t stream;  // bytes of `stream` the replacement is given
+  } cases[] = {
+      {"nothing ahead", 0, false, 8},
+      {"some ahead", 3, false, 8},
+      {"all ahead", 8, false, 8},
+      {"some ahead, then prepared", 3, true, 8},
+      {"more ahead than given", 8, false, 5},
+  };
+  for (const bool existing : {false, true}) {
+    for (const auto& c : cases) {
+      TempFolder dir;
+      const std::string target = dir / "out.jpg";
+      if (existing) writeFile(target, kOld);
+      const std::span<const std::uint8_t> given(stream.data(), c.stream);
+      sys::PreparedFile file = sys::BeginFile(target);
+      // Where unnamed files are not to be had, the replacement writes the stream itself.
+      EXPECT_EQ(file.ready(), !namedTemporaryFilesOnly()) << c.name;
+      file.append({stream.data(), c.ahead});
+      if (c.prepared) sys::PrepareFile(target, given, file);
+      sys::DurabilityLedger ledger;
+      sys::ReplaceFile(target, given, file, ledger);
+      ledger.syncOrThrow();
+      EXPECT_FALSE(file.ready()) << c.name;
+      EXPECT_EQ(readFile(target), std::vector<std::uint8_t>(given.begin(), given.end()))
+          << c.name << (existing ? ", over an old file" : ", new");
+      EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.jpg"}) << c.name;
+    }
+  }
 }
 
 TEST(ReplaceFile, KeepsTheOwnerOfAReplacedFileWhereItMay) {
@@ -308,8 +354,7 @@ TEST(ReplaceFile, ANewTargetGetsItsNameOnlyWhenWhole) {
   TempFolder dir;
   const auto names =
       namesAppearingWhile(dir.path(), [&] { sys::ReplaceFile(dir / "new.jpg", kNew); });
-  const char* named = std::getenv("QUILLON_TEST_NAMED_TEMPORARY_FILES");
-  if (named != nullptr && std::string(named) == "1") {
+  if (namedTemporaryFilesOnly()) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(names[0].starts_with("created .quillon-")) << names[0];
     EXPECT_EQ(names[1], "moved to new.jpg");
