@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/graphics/JpegMarkers.h"
+#include "platform/graphics/JpegScanKernels.h"
 #include "platform/graphics/JpegScanReader.h"
 
 namespace graphics::join {
@@ -108,6 +109,31 @@ struct BitWriter {
                                      (64 - n)),
           n);
     }
+  }
+
+  // The `bytes` whole bytes of entropy-coded data at `in`, stuffed, which take `stuffedBytes`
+  // with their stuffing; the writer's room ends at `end`. With no bits held they are the bytes
+  // to write as they stand.
+  void copyStuffed(const std::uint8_t* in, std::uint64_t bytes, std::uint64_t stuffedBytes,
+                   std::uint8_t* end) {
+    static_assert(kWrite);
+    if (held == 0) {
+      std::memcpy(out, in, stuffedBytes);
+      out += stuffedBytes;
+      count += stuffedBytes;
+      return;
+    }
+    StuffedCopy c;
+    c.in = in;
+    c.bytes = bytes;
+    c.out = out;
+    c.end = end;
+    c.pending = static_cast<std::uint32_t>(acc) & ((1u << held) - 1);
+    c.held = held;
+    CopyStuffed(c);
+    count += static_cast<std::uint64_t>(c.out - out);
+    out = c.out;
+    acc = c.pending;
   }
 };
 

@@ -25,35 +25,41 @@ void AppendDht(std::vector<std::uint8_t>& out, std::uint8_t index, const DhtTabl
 // The stripe's first MCU's DC codes come from walking that MCU; its last DC values from its
 // last MCU encoded alone; and where its codes end is the only place before a padding of ones
 // (fewer than 8) where the codes of that MCU's last block, past its DC code, end as well. No
-// code being all ones, that place is never in doubt.
+// code being all ones, that place is never in doubt. The walk reads the scan's first bytes, the
+// search its last ones.
 bool ScanStripe(Stripe& stripe, std::uint32_t width, const ScanShape& shape) {
   HuffmanTables tables;
-  std::size_t bytes = 0;
-  if (!OpenScan(stripe.stream, shape, stripe.scan, tables, stripe.data, bytes)) return false;
   StripeScan& scan = stripe.scan;
+  const StuffedScan& data = stripe.data;
+  if (!OpenScan(stripe.stream, shape, scan, tables, stripe.data)) return false;
   const std::uint64_t mcus = std::uint64_t{(width + shape.mcuWidth - 1) / shape.mcuWidth} *
                              ((stripe.rowCount + shape.mcuHeight - 1) / shape.mcuHeight);
-  if (!WalkCodes(stripe.data, bytes, 1, shape, tables, scan)) return false;
-  if (mcus == 1) return PaddedFrom(stripe.data, bytes, scan.bits);
+  if (!WalkCodes(data.head(), data.headBytes, 1, shape, tables, scan)) return false;
+  const std::uint64_t lastFrom = data.lastFirst() * 8;  // where the last bytes start, in bits
+  if (mcus == 1)
+    return scan.bits >= lastFrom && PaddedFrom(data.last(), data.lastBytes(), scan.bits - lastFrom);
 
   StripeScan last;
   HuffmanTables lastTables;
-  const std::uint8_t* lastData = nullptr;
-  std::size_t lastBytes = 0;
+  StuffedScan lastData;
   const auto lastComponent = static_cast<std::size_t>(shape.components - 1);
-  if (!OpenScan(stripe.lastMcu, shape, last, lastTables, lastData, lastBytes) ||
-      !WalkCodes(lastData, lastBytes, 1, shape, lastTables, last) ||
-      !PaddedFrom(lastData, lastBytes, last.bits))
+  if (!OpenScan(stripe.lastMcu, shape, last, lastTables, lastData) ||
+      lastData.headBytes != lastData.bytes ||
+      !WalkCodes(lastData.head(), lastData.headBytes, 1, shape, lastTables, last) ||
+      !PaddedFrom(lastData.head(), lastData.headBytes, last.bits))
     return false;
   scan.lastDc = last.lastDc;
   const std::uint64_t tail = last.bits - last.dcTo[lastComponent];
-  const std::uint64_t total = std::uint64_t{bytes} * 8;
+  const std::uint64_t total = data.bytes * 8;
   std::uint64_t found = 0;
   int candidates = 0;
   for (std::uint64_t pad = 0; pad < 8; ++pad) {
     const std::uint64_t end = total - pad;
-    if (end < scan.dcTo[lastComponent] + tail || !PaddedFrom(stripe.data, bytes, end)) continue;
-    if (SameBits(stripe.data, end - tail, lastData, last.dcTo[lastComponent], tail)) {
+    if (end < scan.dcTo[lastComponent] + tail) continue;
+    if (end - tail < lastFrom) return false;  // a place the last bytes cannot tell
+    if (!PaddedFrom(data.last(), data.lastBytes(), end - lastFrom)) continue;
+    if (SameBits(data.last(), end - tail - lastFrom, lastData.head(), last.dcTo[lastComponent],
+                 tail)) {
       found = end;
       ++candidates;
     }
@@ -83,8 +89,29 @@ std::optional<Piece> dcCode(const HuffmanTable& table, std::int32_t diff) {
   return piece;
 }
 
+// Bits [a, b) of a stripe's scan: of its first bytes, of the bytes between, copied from its
+// stream whole, and of its last bytes. False for a part of the bytes between.
+bool writeScanBits(const StuffedScan& data, std::uint64_t a, std::uint64_t b, BitWriter<true>& w,
+                   std::uint8_t* end) {
+  const std::uint64_t headEnd = data.headBytes * 8, tailFrom = data.tailFirst() * 8;
+  if (b > data.bytes * 8) return false;
+  if (a < headEnd) {
+    w.copy(data.head(), a, std::min(b, headEnd));
+    a = std::min(b, headEnd);
+  }
+  if (a < b && a < tailFrom) {
+    if (a != headEnd || b < tailFrom) return false;
+    w.copyStuffed(data.stuffed + data.middleFrom, data.middleBytes(),
+                  data.middleTo - data.middleFrom, end);
+    a = tailFrom;
+  }
+  if (a < b) w.copy(data.tail(), a - tailFrom, b - tailFrom);
+  return true;
+}
+
 // Bits [a, b) of a stripe's part of the joined scan.
-void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, BitWriter<true>& w) {
+bool writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, BitWriter<true>& w,
+               std::uint8_t* end) {
   std::uint64_t at = 0;
   for (std::size_t i = 0; i < stripe.pieceCount && at < b; ++i) {
     const Piece& piece = stripe.pieces[i];
@@ -94,37 +121,45 @@ void writeBits(const Stripe& stripe, std::uint64_t a, std::uint64_t b, BitWriter
         const auto n = static_cast<int>(hi - lo);
         const std::uint32_t v = piece.value >> (at + piece.length - hi);
         w.put(v & static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1), n);
-      } else {
-        w.copy(stripe.data, piece.from + (lo - at), piece.from + (hi - at));
+      } else if (!writeScanBits(stripe.data, piece.from + (lo - at), piece.from + (hi - at), w,
+                                end)) {
+        return false;
       }
     }
     at += piece.size();
   }
+  return true;
 }
 
 // A stripe writes the bytes from the one where its first bit falls up to the one where the
 // next stripe's first bit falls; those of its bits that share the first byte with the stripes
 // before are written with theirs. A stripe of fewer bits than a byte (a greyscale MCU of few
 // codes) may lie wholly within a byte that a later stripe writes, and then writes none.
-std::uint64_t writeStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out) {
+bool writeStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out,
+                 std::uint64_t& written) {
   const Stripe& s = stripes[j];
+  written = 0;
   const std::uint64_t start = s.firstBit / 8 * 8;
   const std::uint64_t end = s.last ? s.firstBit + s.bits : (s.firstBit + s.bits) / 8 * 8;
-  if (end <= start && !s.last) return 0;
+  if (end <= start && !s.last) return true;
+  std::uint8_t* const room = out + MostStripeBytes(s);
   BitWriter<true> w;
   w.out = out;
   std::size_t first = j;
   while (first > 0 && stripes[first - 1].firstBit + stripes[first - 1].bits > start) --first;
   for (std::size_t k = first; k < j; ++k) {
     const Stripe& before = stripes[k];
-    writeBits(before, std::max(start, before.firstBit) - before.firstBit, before.bits, w);
+    if (!writeBits(before, std::max(start, before.firstBit) - before.firstBit, before.bits, w,
+                   room))
+      return false;
   }
-  writeBits(s, 0, end - s.firstBit, w);
+  if (!writeBits(s, 0, end - s.firstBit, w, room)) return false;
   if (s.last) {
     const int pad = (8 - w.held % 8) % 8;
     w.put((1u << pad) - 1, pad);
   }
-  return w.count;
+  written = w.count;
+  return true;
 }
 
 }  // namespace
@@ -309,8 +344,9 @@ void WriteRecodedStripe(const Stripe& s, std::uint8_t* out) {
   std::memcpy(out, r.padded.data(), r.paddedBytes);
 }
 
-std::uint64_t WriteStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out) {
-  return writeStripe(stripes, j, out);
+bool WriteStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out,
+                 std::uint64_t& written) {
+  return writeStripe(stripes, j, out, written);
 }
 
 std::uint64_t MostStripeBytes(const Stripe& stripe) {

@@ -46,7 +46,7 @@ struct Stripe {
   JpegBuffer lastMcu;                     // the stripe's last MCU as a picture of its own
   std::vector<std::uint8_t> lastMcuRows;  // that MCU's pixels, as the rows gave them
   StripeScan scan;
-  const std::uint8_t* data = nullptr;  // the scan's bytes without stuffing, 8 zero bytes after
+  StuffedScan data;  // the scan's bytes in its stream, its first and last ones unstuffed
   std::array<Piece, 6> pieces{};
   std::size_t pieceCount = 0;
   std::uint64_t bits = 0;                     // of the pieces
@@ -55,7 +55,7 @@ struct Stripe {
   bool last = false;
 };
 
-// Finds the encoded stripe's scan, takes its stuffing out, and learns what the join needs:
+// Finds the encoded stripe's scan, counts its stuffing, and learns what the join needs:
 // where its first MCU's DC codes lie, its last DC values, and where its codes end. False when
 // the stream is not one this join understands.
 bool ScanStripe(Stripe& stripe, std::uint32_t width, const ScanShape& shape);
@@ -119,8 +119,10 @@ void AppendDht(std::vector<std::uint8_t>& out, std::uint8_t index, const DhtTabl
 // A laid-out stripe's bytes of the joined scan: from the byte where its first bit falls (with
 // the bits of the stripe before it that share that byte) up to the byte where the next
 // stripe's first bit falls; the last stripe also writes its padding of ones. WriteStripe
-// writes them to `out` and gives their number, at most MostStripeBytes.
-std::uint64_t WriteStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out);
+// writes them to `out`, which has room for MostStripeBytes, into `written`; false when a stripe's
+// bits are not where its scan holds them.
+bool WriteStripe(const std::vector<Stripe>& stripes, std::size_t j, std::uint8_t* out,
+                 std::uint64_t& written);
 std::uint64_t MostStripeBytes(const Stripe& stripe);
 
 }  // namespace graphics::join

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/graphics/JpegMarkers.h"
-#include "platform/sys/Errors.h"
+#include "platform/graphics/JpegScanKernels.h"
 
 namespace graphics::join {
 
@@ -43,24 +43,24 @@ std::uint32_t bigEndian16(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 8 | p[1];
 }
 
-// The scan's bytes from `from` to the end marker, with the stuffing after each marker prefix
-// dropped, moved down in place to `from`; 8 zero bytes follow them, so that reads may run
-// ahead. Returns their count.
-std::size_t unstuff(std::uint8_t* p, std::size_t from, std::size_t end) {
-  std::size_t out = from;
-  std::size_t in = from;
-  while (in < end) {
-    const void* ff = std::memchr(p + in, markers::kPrefix, end - in);
-    const std::size_t stop =
-        ff ? static_cast<std::size_t>(static_cast<std::uint8_t*>(const_cast<void*>(ff)) - p) + 1
-           : end;
-    std::memmove(p + out, p + in, stop - in);
-    out += stop - in;
-    in = stop;
-    if (ff != nullptr && in < end && p[in] == markers::kStuffing) ++in;
+// Copies bytes of entropy-coded data from `in`, of `size` bytes, to `out` without their
+// stuffing until `want` are copied or the data ends, and says where it stopped: past the
+// stuffing of the last byte copied. Each marker prefix is followed by its stuffing.
+std::size_t unstuffInto(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
+                        std::size_t want, std::size_t& copied) {
+  std::size_t at = 0, n = 0;
+  while (n < want && at < size) {
+    const std::size_t run = std::min(size - at, want - n);
+    const void* prefix = std::memchr(in + at, markers::kPrefix, run);
+    const std::size_t k =
+        prefix ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(prefix) - (in + at)) + 1
+               : run;
+    std::memcpy(out + n, in + at, k);
+    n += k;
+    at += k + (prefix ? 1 : 0);
   }
-  std::memset(p + out, 0, 8);
-  return out - from;
+  copied = n;
+  return at;
 }
 
 std::int32_t extend(std::uint32_t v, std::uint32_t s) {
@@ -161,19 +161,40 @@ bool ReadScanHeader(const std::uint8_t* p, std::size_t size, const ScanShape& sh
   return false;
 }
 
-bool OpenScan(JpegBuffer& stream, const ScanShape& shape, StripeScan& scan, HuffmanTables& tables,
-              const std::uint8_t*& data, std::size_t& bytes) {
-  // Room for the zero bytes after the unstuffed scan.
-  if (!stream.reserveMore(16)) throw sys::OutOfMemoryError();
-  auto* p = const_cast<std::uint8_t*>(stream.data());
+bool ReadStuffedScan(const std::uint8_t* data, std::size_t size, StuffedScan& scan) {
+  std::uint64_t prefixes = 0;
+  if (!CountStuffing(data, size, prefixes)) return false;
+  scan.stuffed = data;
+  scan.bytes = size - prefixes;
+  if (size <= StuffedScan::kWholeStuffed) {
+    scan.ends.assign(size + 8, 0);
+    scan.middleFrom = scan.middleTo =
+        unstuffInto(data, size, scan.ends.data(), size, scan.headBytes);
+    scan.tailAt = scan.tailBytes = 0;
+    return true;
+  }
+  // The last bytes start on a byte of the data, not on the stuffing of a prefix.
+  std::size_t tailFrom = size - StuffedScan::kTailStuffed;
+  if (data[tailFrom - 1] == markers::kPrefix) ++tailFrom;
+  scan.ends.assign(StuffedScan::kHeadBytes + 8 + StuffedScan::kTailStuffed + 8, 0);
+  scan.middleFrom =
+      unstuffInto(data, tailFrom, scan.ends.data(), StuffedScan::kHeadBytes, scan.headBytes);
+  scan.tailAt = StuffedScan::kHeadBytes + 8;
+  scan.middleTo = tailFrom;
+  unstuffInto(data + tailFrom, size - tailFrom, scan.ends.data() + scan.tailAt, size - tailFrom,
+              scan.tailBytes);
+  return true;
+}
+
+bool OpenScan(const JpegBuffer& stream, const ScanShape& shape, StripeScan& scan,
+              HuffmanTables& tables, StuffedScan& data) {
+  const std::uint8_t* p = stream.data();
   const std::size_t size = stream.size();
   if (!ReadScanHeader(p, size, shape, scan, tables)) return false;
   if (size < scan.headerBytes + 2 || p[size - 2] != markers::kPrefix ||
       p[size - 1] != markers::kEndOfImage)
     return false;
-  bytes = unstuff(p, scan.headerBytes, size - 2);
-  data = p + scan.headerBytes;
-  return true;
+  return ReadStuffedScan(p + scan.headerBytes, size - 2 - scan.headerBytes, data);
 }
 
 // The bits are read through a word that is filled again only when fewer than the longest code

@@ -97,10 +97,44 @@ struct StripeScan {
 bool ReadScanHeader(const std::uint8_t* p, std::size_t size, const ScanShape& shape,
                     StripeScan& scan, HuffmanTables& tables);
 
-// A stream's scan with its stuffing taken out, in place; 8 zero bytes follow it, so that reads
-// may run ahead. Returns false when the stream is not one of ours.
-bool OpenScan(JpegBuffer& stream, const ScanShape& shape, StripeScan& scan, HuffmanTables& tables,
-              const std::uint8_t*& data, std::size_t& bytes);
+// A scan's entropy-coded data as its stream holds it, stuffed, and its first and last bytes
+// without the stuffing: the walk of its first MCU and the search for its end read those alone,
+// and the join copies the bytes between straight from the stream. A short scan is held whole
+// without its stuffing, as its first bytes.
+struct StuffedScan {
+  static constexpr std::size_t kHeadBytes = 2048;  // more than the longest MCU's codes
+  // The stuffed bytes the last bytes come from: more than twice the longest MCU's codes.
+  static constexpr std::size_t kTailStuffed = 4096;
+  // A scan of up to this many stuffed bytes is held whole.
+  static constexpr std::size_t kWholeStuffed = 2 * kHeadBytes + kTailStuffed + 128;
+
+  const std::uint8_t* stuffed = nullptr;  // in the stream
+  std::uint64_t bytes = 0;                // its bytes, without the stuffing
+  // Bytes [0, headBytes) at the start of `ends` and [bytes - tailBytes, bytes) at `tailAt`,
+  // each followed by 8 zero bytes, so that reads may run ahead.
+  std::vector<std::uint8_t> ends;
+  std::size_t headBytes = 0, tailAt = 0, tailBytes = 0;
+  // The bytes between, as `stuffed` holds them from `middleFrom` to `middleTo`.
+  std::size_t middleFrom = 0, middleTo = 0;
+
+  const std::uint8_t* head() const noexcept { return ends.data(); }
+  const std::uint8_t* tail() const noexcept { return ends.data() + tailAt; }
+  std::uint64_t tailFirst() const noexcept { return bytes - tailBytes; }  // its first byte's place
+  std::uint64_t middleBytes() const noexcept { return bytes - headBytes - tailBytes; }
+  // The last bytes, wherever they are held: the whole of a short scan.
+  const std::uint8_t* last() const noexcept { return tailBytes == 0 ? head() : tail(); }
+  std::uint64_t lastFirst() const noexcept { return tailBytes == 0 ? 0 : tailFirst(); }
+  std::uint64_t lastBytes() const noexcept { return tailBytes == 0 ? bytes : tailBytes; }
+};
+
+// Takes `size` bytes of entropy-coded data at `data`, which must outlive `scan`, apart: counts
+// their stuffing and keeps their first and last bytes without it. False when a marker prefix
+// among them is not followed by its stuffing.
+bool ReadStuffedScan(const std::uint8_t* data, std::size_t size, StuffedScan& scan);
+
+// A stream's scan, its header read; false when the stream is not one of ours.
+bool OpenScan(const JpegBuffer& stream, const ScanShape& shape, StripeScan& scan,
+              HuffmanTables& tables, StuffedScan& data);
 
 // One pass over the codes of `mcus` MCUs of unstuffed scan data of `shape`: where the codes
 // end, the last DC values, and where the first MCU's DC codes lie. False when the codes do not

@@ -385,7 +385,12 @@ JpegStripesPath encodeStripes(std::uint32_t width, std::uint32_t height, JpegRow
           noRoom = true;
           return;
         }
-        out.grow(static_cast<std::size_t>(join::WriteStripe(stripes, j, out.end())));
+        std::uint64_t written = 0;
+        if (!join::WriteStripe(stripes, j, out.end(), written)) {
+          broken = true;
+          return;
+        }
+        out.grow(static_cast<std::size_t>(written));
         // The bytes up to here are final: a later stripe writes from the byte its first bit
         // falls in, which none has written yet.
         told.upTo(out.data(), out.size());

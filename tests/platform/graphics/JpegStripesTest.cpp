@@ -471,25 +471,30 @@ TEST(JpegStripes, StripesWithinAByteKeepTheirStreamsUntilTheirBitsAreWritten) {
 // The joined scan grows by what the join says a stripe may write before it is written: a
 // stripe of nothing but ones, its every byte a marker prefix to stuff, at every bit it may start
 // on after the stripe before it, stays within that room (exactly that much, so that a sanitized
-// build sees a byte past it), whether it is the last stripe, with its padding, or not.
+// build sees a byte past it), whether it is the last stripe, with its padding, or not; and
+// whether its scan is held whole or its bytes between its first and last are copied from its
+// stream.
 TEST(JpegStripes, AStripeWritesNoMoreThanTheJoinMakesRoomFor) {
   for (const std::uint64_t before : {8u, 9u, 11u, 13u, 15u}) {
-    for (const std::uint64_t bits : {1u, 7u, 8u, 9u, 63u, 64u, 65u, 200u, 1001u}) {
+    for (const std::uint64_t bits : {1u, 7u, 8u, 9u, 63u, 64u, 65u, 200u, 1001u, 200001u}) {
       for (const bool last : {false, true}) {
-        std::vector<std::uint8_t> ones(bits / 8 + 1 + 8, 0xFF);
-        std::fill(ones.end() - 8, ones.end(), 0);  // the zero bytes the reads may run into
+        std::vector<std::vector<std::uint8_t>> streams(2);
         std::vector<graphics::join::Stripe> stripes(2);
         for (std::size_t j = 0; j < 2; ++j) {
           graphics::join::Stripe& s = stripes[j];
-          s.data = ones.data();
           s.bits = j == 0 ? before : bits;
+          for (std::uint64_t k = 0; k < (s.bits + 7) / 8; ++k)
+            streams[j].insert(streams[j].end(), {0xFF, 0x00});
+          ASSERT_TRUE(
+              graphics::join::ReadStuffedScan(streams[j].data(), streams[j].size(), s.data));
           s.pieceCount = 1;
           s.pieces[0].to = s.bits;
           s.firstBit = j == 0 ? 0 : before;
         }
         stripes[1].last = last;
         std::vector<std::uint8_t> room(graphics::join::MostStripeBytes(stripes[1]));
-        const std::uint64_t written = graphics::join::WriteStripe(stripes, 1, room.data());
+        std::uint64_t written = 0;
+        ASSERT_TRUE(graphics::join::WriteStripe(stripes, 1, room.data(), written));
         EXPECT_LE(written, room.size()) << before << " bits before, " << bits << ", last " << last;
       }
     }
