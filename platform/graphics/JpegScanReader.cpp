@@ -63,6 +63,52 @@ std::size_t unstuffInto(const std::uint8_t* in, std::size_t size, std::uint8_t* 
   return at;
 }
 
+// The Huffman tables of `size` bytes of DHT segments, one after another, whose lengths the walk
+// of the markers checked.
+bool buildTables(const std::uint8_t* p, std::size_t size, HuffmanTables& tables) {
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t end = at + 2 + bigEndian16(p + at + 2);
+    const std::uint8_t* seg = p + at + 4;
+    const std::size_t segBytes = end - at - 4;
+    std::size_t k = 0;
+    while (k + 17 <= segBytes) {
+      const std::uint8_t cls = seg[k] >> 4, id = seg[k] & 15;
+      if (cls > 1 || id > 1) return false;
+      std::size_t n = 0;
+      for (int i = 0; i < 16; ++i) n += seg[k + 1 + i];
+      if (k + 17 + n > segBytes) return false;
+      HuffmanTable& t = cls == 0 ? tables.dc[id] : tables.ac[id];
+      if (!t.build(seg + k + 1, seg + k + 17, n)) return false;
+      k += 17 + n;
+    }
+    if (k != segBytes) return false;
+    at = end;
+  }
+  return true;
+}
+
+// The tables the DHT segments hold, into `tables`: built once on a thread for the same bytes.
+// Every stripe of a picture and each stripe's last MCU hold the same ones, which a picture of
+// six stripes built 13 times.
+bool readTables(const std::uint8_t* p, std::size_t size, HuffmanTables& tables) {
+  struct Read {
+    std::vector<std::uint8_t> segments;
+    HuffmanTables tables;
+  };
+  thread_local Read last;
+  if (size != 0 && size == last.segments.size() &&
+      std::memcmp(p, last.segments.data(), size) == 0) {
+    tables = last.tables;
+    return true;
+  }
+  HuffmanTables built;
+  if (!buildTables(p, size, built)) return false;
+  last.segments.assign(p, p + size);
+  last.tables = built;
+  tables = built;
+  return true;
+}
+
 std::int32_t extend(std::uint32_t v, std::uint32_t s) {
   if (s == 0) return 0;
   return v < (1u << (s - 1))
@@ -130,24 +176,13 @@ bool ReadScanHeader(const std::uint8_t* p, std::size_t size, const ScanShape& sh
       if (tablesEnded) return false;
       if (scan.tablesTo == 0) scan.tablesFrom = at;
       scan.tablesTo = end;
-      std::size_t k = 0;
-      while (k + 17 <= segBytes) {
-        const std::uint8_t cls = seg[k] >> 4, id = seg[k] & 15;
-        if (cls > 1 || id > 1) return false;
-        std::size_t n = 0;
-        for (int i = 0; i < 16; ++i) n += seg[k + 1 + i];
-        if (k + 17 + n > segBytes) return false;
-        HuffmanTable& t = cls == 0 ? tables.dc[id] : tables.ac[id];
-        if (!t.build(seg + k + 1, seg + k + 17, n)) return false;
-        k += 17 + n;
-      }
-      if (k != segBytes) return false;
     } else if (marker == markers::kStartOfScan) {
       static constexpr std::uint8_t kSpectrum[] = {0, 63, 0};
       if (!frameSeen || segBytes != 4 + 2 * n || seg[0] != n ||
           std::memcmp(seg + 1, scanTables, 2 * n) != 0 ||
           std::memcmp(seg + 1 + 2 * n, kSpectrum, 3) != 0)
         return false;
+      if (!readTables(p + scan.tablesFrom, scan.tablesTo - scan.tablesFrom, tables)) return false;
       for (std::size_t t = 0; t < (n == 1 ? 1u : 2u); ++t)
         if (!tables.dc[t].present || !tables.ac[t].present) return false;
       scan.headerBytes = end;

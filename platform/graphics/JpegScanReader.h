@@ -93,7 +93,8 @@ struct StripeScan {
 
 // Walks the markers of a stripe's stream up to its scan: the frame and scan headers must be the
 // ones our settings give for `shape` (Y with tables 0, Cb and Cr at 1 x 1 with tables 1), the
-// Huffman tables must follow one another, and they are read.
+// Huffman tables must follow one another, and they are read into `tables` (all of them: none
+// that the segments lack is left as it was).
 bool ReadScanHeader(const std::uint8_t* p, std::size_t size, const ScanShape& shape,
                     StripeScan& scan, HuffmanTables& tables);
 
