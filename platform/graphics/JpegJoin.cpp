@@ -25,31 +25,36 @@ void AppendDht(std::vector<std::uint8_t>& out, std::uint8_t index, const DhtTabl
 // The stripe's first MCU's DC codes come from walking that MCU; its last DC values from its
 // last MCU encoded alone; and where its codes end is the only place before a padding of ones
 // (fewer than 8) where the codes of that MCU's last block, past its DC code, end as well. No
-// code being all ones, that place is never in doubt. The walk reads the scan's first bytes, the
-// search its last ones.
+// code being all ones, that place is never in doubt. The walk reads the scan's first bytes (more
+// of them where the first ones taken do not hold the MCU), the search as many of its last ones as
+// that MCU's codes take.
 bool ScanStripe(Stripe& stripe, std::uint32_t width, const ScanShape& shape) {
   HuffmanTables tables;
   StripeScan& scan = stripe.scan;
-  const StuffedScan& data = stripe.data;
-  if (!OpenScan(stripe.stream, shape, scan, tables, stripe.data)) return false;
+  StuffedScan& data = stripe.data;
+  if (!OpenScan(stripe.stream, shape, scan, tables, data)) return false;
   const std::uint64_t mcus = std::uint64_t{(width + shape.mcuWidth - 1) / shape.mcuWidth} *
                              ((stripe.rowCount + shape.mcuHeight - 1) / shape.mcuHeight);
-  if (!WalkCodes(data.head(), data.headBytes, 1, shape, tables, scan)) return false;
-  const std::uint64_t lastFrom = data.lastFirst() * 8;  // where the last bytes start, in bits
-  if (mcus == 1)
-    return scan.bits >= lastFrom && PaddedFrom(data.last(), data.lastBytes(), scan.bits - lastFrom);
+  if (!WalkCodes(data.head(), data.headBytes, 1, shape, tables, scan)) {
+    if (data.whole()) return false;
+    ReadStuffedHead(data, StuffedScan::kLongestHead);
+    if (!WalkCodes(data.head(), data.headBytes, 1, shape, tables, scan)) return false;
+  }
+  if (mcus == 1) return data.whole() && PaddedFrom(data.head(), data.headBytes, scan.bits);
 
   StripeScan last;
   HuffmanTables lastTables;
   StuffedScan lastData;
   const auto lastComponent = static_cast<std::size_t>(shape.components - 1);
-  if (!OpenScan(stripe.lastMcu, shape, last, lastTables, lastData) ||
-      lastData.headBytes != lastData.bytes ||
+  if (!OpenScan(stripe.lastMcu, shape, last, lastTables, lastData) || !lastData.whole() ||
       !WalkCodes(lastData.head(), lastData.headBytes, 1, shape, lastTables, last) ||
       !PaddedFrom(lastData.head(), lastData.headBytes, last.bits))
     return false;
   scan.lastDc = last.lastDc;
   const std::uint64_t tail = last.bits - last.dcTo[lastComponent];
+  // The places looked at: those bits before each end, and up to 7 bits of padding after it.
+  if (!ReadStuffedTail(data, static_cast<std::size_t>((tail + 7 + 7) / 8 + 1))) return false;
+  const std::uint64_t lastFrom = data.lastFirst() * 8;  // where the last bytes start, in bits
   const std::uint64_t total = data.bytes * 8;
   std::uint64_t found = 0;
   int candidates = 0;

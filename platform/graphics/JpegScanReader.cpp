@@ -200,25 +200,39 @@ bool ReadStuffedScan(const std::uint8_t* data, std::size_t size, StuffedScan& sc
   std::uint64_t prefixes = 0;
   if (!CountStuffing(data, size, prefixes)) return false;
   scan.stuffed = data;
+  scan.stuffedBytes = size;
   scan.bytes = size - prefixes;
-  if (size <= StuffedScan::kWholeStuffed) {
-    scan.ends.assign(size + 8, 0);
-    scan.middleFrom = scan.middleTo =
-        unstuffInto(data, size, scan.ends.data(), size, scan.headBytes);
-    scan.tailAt = scan.tailBytes = 0;
-    return true;
-  }
-  // The last bytes start on a byte of the data, not on the stuffing of a prefix.
-  std::size_t tailFrom = size - StuffedScan::kTailStuffed;
-  if (data[tailFrom - 1] == markers::kPrefix) ++tailFrom;
-  scan.ends.assign(StuffedScan::kHeadBytes + 8 + StuffedScan::kTailStuffed + 8, 0);
-  scan.middleFrom =
-      unstuffInto(data, tailFrom, scan.ends.data(), StuffedScan::kHeadBytes, scan.headBytes);
-  scan.tailAt = StuffedScan::kHeadBytes + 8;
-  scan.middleTo = tailFrom;
-  unstuffInto(data + tailFrom, size - tailFrom, scan.ends.data() + scan.tailAt, size - tailFrom,
-              scan.tailBytes);
+  ReadStuffedHead(scan, size <= StuffedScan::kWholeStuffed ? size : StuffedScan::kFirstHead);
   return true;
+}
+
+void ReadStuffedHead(StuffedScan& scan, std::size_t bytes) {
+  scan.ends.assign(bytes + 8, 0);
+  scan.middleFrom =
+      unstuffInto(scan.stuffed, scan.stuffedBytes, scan.ends.data(), bytes, scan.headBytes);
+  scan.middleTo = scan.stuffedBytes;
+  scan.tailAt = scan.tailBytes = 0;
+}
+
+bool ReadStuffedTail(StuffedScan& scan, std::size_t bytes) {
+  if (scan.whole()) return true;
+  if (bytes > StuffedScan::kLongestTail) return false;
+  // Back from the end, a byte of data at a time: a stuffing follows its prefix.
+  const std::uint8_t* p = scan.stuffed;
+  std::size_t from = scan.stuffedBytes, n = 0;
+  for (; n < bytes && from > scan.middleFrom; ++n) {
+    --from;
+    if (p[from] == markers::kStuffing && from > scan.middleFrom && p[from - 1] == markers::kPrefix)
+      --from;
+  }
+  if (n < bytes) return false;
+  scan.tailAt = scan.headBytes + 8;
+  scan.ends.resize(scan.tailAt + (scan.stuffedBytes - from) + 8);
+  unstuffInto(p + from, scan.stuffedBytes - from, scan.ends.data() + scan.tailAt,
+              scan.stuffedBytes - from, scan.tailBytes);
+  std::memset(scan.ends.data() + scan.tailAt + scan.tailBytes, 0, 8);
+  scan.middleTo = from;
+  return scan.tailBytes == bytes;
 }
 
 bool OpenScan(const JpegBuffer& stream, const ScanShape& shape, StripeScan& scan,

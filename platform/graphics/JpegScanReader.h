@@ -103,14 +103,19 @@ bool ReadScanHeader(const std::uint8_t* p, std::size_t size, const ScanShape& sh
 // and the join copies the bytes between straight from the stream. A short scan is held whole
 // without its stuffing, as its first bytes.
 struct StuffedScan {
-  static constexpr std::size_t kHeadBytes = 2048;  // more than the longest MCU's codes
-  // The stuffed bytes the last bytes come from: more than twice the longest MCU's codes.
-  static constexpr std::size_t kTailStuffed = 4096;
-  // A scan of up to this many stuffed bytes is held whole.
-  static constexpr std::size_t kWholeStuffed = 2 * kHeadBytes + kTailStuffed + 128;
+  // The first bytes taken at first: the codes of most first MCUs; and those taken when they do
+  // not hold them, more than the longest MCU's codes.
+  static constexpr std::size_t kFirstHead = 384;
+  static constexpr std::size_t kLongestHead = 2048;
+  // The most last bytes taken: more than the longest MCU's codes and a byte of padding.
+  static constexpr std::size_t kLongestTail = 2048;
+  // A scan of up to this many stuffed bytes is held whole: more than its longest first and last
+  // bytes can take, each of them stuffed.
+  static constexpr std::size_t kWholeStuffed = 2 * (kLongestHead + kLongestTail) + 128;
 
   const std::uint8_t* stuffed = nullptr;  // in the stream
-  std::uint64_t bytes = 0;                // its bytes, without the stuffing
+  std::size_t stuffedBytes = 0;
+  std::uint64_t bytes = 0;  // its bytes, without the stuffing
   // Bytes [0, headBytes) at the start of `ends` and [bytes - tailBytes, bytes) at `tailAt`,
   // each followed by 8 zero bytes, so that reads may run ahead.
   std::vector<std::uint8_t> ends;
@@ -118,20 +123,28 @@ struct StuffedScan {
   // The bytes between, as `stuffed` holds them from `middleFrom` to `middleTo`.
   std::size_t middleFrom = 0, middleTo = 0;
 
+  bool whole() const noexcept { return headBytes == bytes; }
   const std::uint8_t* head() const noexcept { return ends.data(); }
   const std::uint8_t* tail() const noexcept { return ends.data() + tailAt; }
   std::uint64_t tailFirst() const noexcept { return bytes - tailBytes; }  // its first byte's place
   std::uint64_t middleBytes() const noexcept { return bytes - headBytes - tailBytes; }
   // The last bytes, wherever they are held: the whole of a short scan.
-  const std::uint8_t* last() const noexcept { return tailBytes == 0 ? head() : tail(); }
-  std::uint64_t lastFirst() const noexcept { return tailBytes == 0 ? 0 : tailFirst(); }
-  std::uint64_t lastBytes() const noexcept { return tailBytes == 0 ? bytes : tailBytes; }
+  const std::uint8_t* last() const noexcept { return whole() ? head() : tail(); }
+  std::uint64_t lastFirst() const noexcept { return whole() ? 0 : tailFirst(); }
+  std::uint64_t lastBytes() const noexcept { return whole() ? bytes : tailBytes; }
 };
 
 // Takes `size` bytes of entropy-coded data at `data`, which must outlive `scan`, apart: counts
-// their stuffing and keeps their first and last bytes without it. False when a marker prefix
-// among them is not followed by its stuffing.
+// their stuffing and takes the first kFirstHead bytes, or all of a short scan, without it. False
+// when a marker prefix among them is not followed by its stuffing.
 bool ReadStuffedScan(const std::uint8_t* data, std::size_t size, StuffedScan& scan);
+
+// Takes the scan's first `bytes` bytes (its last ones are to be taken again).
+void ReadStuffedHead(StuffedScan& scan, std::size_t bytes);
+
+// Takes the scan's last `bytes` bytes, up to kLongestTail; false when they would reach into its
+// first ones. A scan held whole has them.
+bool ReadStuffedTail(StuffedScan& scan, std::size_t bytes);
 
 // A stream's scan, its header read; false when the stream is not one of ours.
 bool OpenScan(const JpegBuffer& stream, const ScanShape& shape, StripeScan& scan,

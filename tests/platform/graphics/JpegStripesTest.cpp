@@ -485,8 +485,10 @@ TEST(JpegStripes, AStripeWritesNoMoreThanTheJoinMakesRoomFor) {
           s.bits = j == 0 ? before : bits;
           for (std::uint64_t k = 0; k < (s.bits + 7) / 8; ++k)
             streams[j].insert(streams[j].end(), {0xFF, 0x00});
+          // Its first and its last bytes taken, as the join takes those of a stripe's scan.
           ASSERT_TRUE(
               graphics::join::ReadStuffedScan(streams[j].data(), streams[j].size(), s.data));
+          ASSERT_TRUE(graphics::join::ReadStuffedTail(s.data, 2));
           s.pieceCount = 1;
           s.pieces[0].to = s.bits;
           s.firstBit = j == 0 ? 0 : before;
