@@ -1,16 +1,12 @@
 #include "platform/graphics/BmpKernels.h"
 
 #include <cstdlib>
+#include <cstring>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-// The C library's header is C: clang's C++ has no _Bool for it, and asks the processor itself.
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-#define QUILLON_LIBC_CPU_FEATURES 1
-#include <sys/platform/x86.h>
 #endif
-#endif
-#include <cstring>
-#include <string_view>
+
+#include "platform/graphics/CpuFeatures.h"
 
 namespace graphics::kernels {
 
@@ -72,23 +68,13 @@ __attribute__((target("avx2"))) std::uint32_t index8ToWordsAvx2(const std::uint8
 }  // namespace
 
 #ifdef QUILLON_X86_KERNELS
-// Whether the processor has AVX2 and the system saves its registers. The C library has asked
-// the processor already; the compiler's own test asks again (cpuid, which a virtual machine
-// traps) in every start of every program it is linked into.
-static bool avx2Usable() noexcept {
-#ifdef QUILLON_LIBC_CPU_FEATURES
-  return CPU_FEATURE_ACTIVE(AVX2);
-#else
-  return __builtin_cpu_supports("avx2");
-#endif
-}
 #endif
 
 RowKernels ChooseFor(const char* simdSetting) noexcept {
   RowKernels chosen;
-  if (simdSetting != nullptr && std::string_view(simdSetting) == "none") return chosen;
+  if (VectorKernelsOff(simdSetting)) return chosen;
 #ifdef QUILLON_X86_KERNELS
-  if (avx2Usable()) {
+  if (CpuHas(CpuFeature::Avx2)) {
     chosen.fields16ToRgbx = fields16ToRgbxAvx2;
     chosen.index8ToWords = index8ToWordsAvx2;
   }

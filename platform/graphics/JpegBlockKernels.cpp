@@ -2,15 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-// The C library's header is C: clang's C++ has no _Bool for it, and asks the processor itself.
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-#define QUILLON_LIBC_CPU_FEATURES 1
-#include <sys/platform/x86.h>
 #endif
-#endif
+
+#include "platform/graphics/CpuFeatures.h"
 
 namespace graphics::join {
 
@@ -56,14 +52,6 @@ __attribute__((target("avx512f,avx512bw"))) void markBlocksAvx512(const std::int
   }
 }
 
-// Whether the processor has AVX-512's word instructions and the system saves their registers.
-bool avx512Usable() noexcept {
-#ifdef QUILLON_LIBC_CPU_FEATURES
-  return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW);
-#else
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-#endif
-}
 #endif
 
 }  // namespace
@@ -91,9 +79,10 @@ void MarkBlocks(const std::int16_t* blocks, std::uint64_t count, BlockMarks* mar
 
 BlockKernels ChooseBlockKernelsFor(const char* simdSetting) noexcept {
   BlockKernels chosen;
-  if (simdSetting != nullptr && std::string_view(simdSetting) == "none") return chosen;
+  if (VectorKernelsOff(simdSetting)) return chosen;
 #ifdef QUILLON_X86_KERNELS
-  if (avx512Usable()) chosen.markBlocks = markBlocksAvx512;
+  if (CpuHas(CpuFeature::Avx512F) && CpuHas(CpuFeature::Avx512Bw))
+    chosen.markBlocks = markBlocksAvx512;
 #endif
   return chosen;
 }

@@ -2,17 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
+#include "platform/graphics/CpuFeatures.h"
 #include "platform/graphics/JpegBitWriter.h"
 #include "platform/graphics/JpegMarkers.h"
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-// The C library's header is C: clang's C++ has no _Bool for it, and asks the processor itself.
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-#define QUILLON_LIBC_CPU_FEATURES 1
-#include <sys/platform/x86.h>
-#endif
 #endif
 
 namespace graphics::join {
@@ -153,16 +148,6 @@ QUILLON_AVX512_BYTES void copyStuffedBlocksAvx512(StuffedCopy& c) noexcept {
   c.bytes = bytes;
 }
 
-// Whether the processor has AVX-512's byte instructions and the system saves their registers.
-bool avx512BytesUsable() noexcept {
-#ifdef QUILLON_LIBC_CPU_FEATURES
-  return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
-         CPU_FEATURE_ACTIVE(AVX512_VBMI) && CPU_FEATURE_ACTIVE(AVX512_VBMI2);
-#else
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
-#endif
-}
 #endif
 
 }  // namespace
@@ -230,9 +215,10 @@ void CopyStuffed(StuffedCopy& copy) noexcept {
 
 ScanKernels ChooseScanKernelsFor(const char* simdSetting) noexcept {
   ScanKernels chosen;
-  if (simdSetting != nullptr && std::string_view(simdSetting) == "none") return chosen;
+  if (VectorKernelsOff(simdSetting)) return chosen;
 #ifdef QUILLON_X86_KERNELS
-  if (avx512BytesUsable()) {
+  if (CpuHas(CpuFeature::Avx512F) && CpuHas(CpuFeature::Avx512Bw) &&
+      CpuHas(CpuFeature::Avx512Vbmi) && CpuHas(CpuFeature::Avx512Vbmi2)) {
     chosen.countStuffing = countStuffingAvx512;
     chosen.copyStuffedBlocks = copyStuffedBlocksAvx512;
   }
