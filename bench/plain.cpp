@@ -11,7 +11,7 @@
 // else: no locale, no plan, no checks of the file beyond what it needs, no unnamed file, no flush.
 // What it writes is quillon-convert's file, byte for byte (bench/run checks it).
 //
-//   bench_plain BMP JPEG [THREADS] [rows|picture|words] [replace]
+//   bench_plain BMP JPEG [THREADS] [rows|picture|words|read] [replace]
 //   bench_plain --batch FOLDER THREADS
 //
 // With --batch, every BMP file of the folder becomes the JPEG file of its name beside it,
@@ -23,7 +23,7 @@
 // It prints the milliseconds of its parts on the standard error: reading (on one thread; on
 // more, the rows are read as they are encoded), making the rows before encoding (only where
 // they are made first), encoding with making the rows, writing.
-// Rows are made one of three ways:
+// Rows are made one of four ways:
 //   rows     (the default) each row, from the top, is made as the encoder takes it; for
 //            run-length data one pass first notes where each row's codes begin, and a row is
 //            decoded straight into words: a run is a fill of one word, an absolute run is
@@ -31,7 +31,11 @@
 //   picture  run-length data is decoded whole into one index a pixel first, and each row is
 //            then looked up into words (other files are made as with rows);
 //   words    the whole picture is made into rows first, and then encoded from memory as
-//            tjbench -componly does: the encoding's own time in a new process.
+//            tjbench -componly does: the encoding's own time in a new process;
+//   read     (24-bit and 32-bit uncompressed files) not mapped: each stripe's thread reads
+//            its rows with pread, 128 KiB at a time into a buffer it keeps, and hands them to
+//            the encoder from there, as the converter reads them (a mapped file's rows come
+//            to the encoder from memory the caches do not hold; read, from a strip they do).
 // Bench tools, not a converter: what it does not handle (deltas in run-length data, among
 // others) it refuses rather than decoding in full.
 
@@ -230,7 +234,7 @@ const std::uint8_t* makeRow(const Bmp& f, std::size_t top, std::uint32_t* words)
 
 // Encodes the picture of `f` on `threads` threads, from `all` where its rows were made first.
 void encode(const Bmp& f, const std::vector<std::uint32_t>& all, unsigned threads,
-            graphics::JpegBuffer& jpeg) {
+            graphics::JpegBuffer& jpeg, int fd = -1, std::size_t offset = 0) {
   const std::size_t rowWords = (f.rowBytes() + 3) / 4;
   const auto width = static_cast<std::uint32_t>(f.w);
   const auto height = static_cast<std::uint32_t>(f.h);
@@ -242,6 +246,25 @@ void encode(const Bmp& f, const std::vector<std::uint32_t>& all, unsigned thread
                      : graphics::JpegRowFormat::Rgbx,
       plan.stripes, plan.threads,
       [&](std::uint32_t first, std::uint32_t count, graphics::JpegStripeSink& sink) {
+        if (fd >= 0) {
+          // Top rows y to y + n - 1 are stored rows h - 1 - y down to h - y - n, one read.
+          thread_local std::vector<std::uint8_t> chunk;
+          const std::size_t per = std::max<std::size_t>(1, 128 * 1024 / f.stride);
+          chunk.resize(per * f.stride);
+          for (std::uint32_t y = first; y < first + count;) {
+            const auto n =
+                static_cast<std::uint32_t>(std::min<std::size_t>(per, first + count - y));
+            const std::size_t lowest = f.h - 1 - (y + n - 1);
+            const auto bytes = static_cast<ssize_t>(n * f.stride);
+            if (::pread(fd, chunk.data(), static_cast<std::size_t>(bytes),
+                        static_cast<off_t>(offset + lowest * f.stride)) != bytes)
+              fail("cannot read the BMP file");
+            for (std::uint32_t i = 0; i < n; ++i)
+              sink.writeRow(chunk.data() + (n - 1 - i) * f.stride);
+            y += n;
+          }
+          return;
+        }
         thread_local std::vector<std::uint32_t> row;
         row.resize(rowWords);
         for (std::uint32_t y = first; y < first + count; ++y) {
@@ -309,13 +332,33 @@ int main(int argc, char** argv) {
   }
   if (argc < 3)
     fail(
-        "usage: bench_plain BMP JPEG [THREADS] [rows|picture|words] [replace]\n"
+        "usage: bench_plain BMP JPEG [THREADS] [rows|picture|words|read] [replace]\n"
         "       bench_plain --batch FOLDER THREADS");
   const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1;
   const std::string_view mode = argc > 4 ? argv[4] : "rows";
   if (threads == 0) fail("the threads are a count from 1");
+  if (mode == "read") {
+    if (argc > 5) fail("read: the file is written, not replaced");
+    const double started = now();
+    sys::SetUpHeapForWorkers();
+    sys::KeepThreads(threads - 1);
+    const int in = ::open(argv[1], O_RDONLY);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0) fail("cannot open the BMP file");
+    std::vector<std::uint8_t> head(4096);
+    const ssize_t got = ::pread(in, head.data(), head.size(), 0);
+    if (got < 54) fail("cannot read the BMP file");
+    Bmp f = readHead(head.data(), static_cast<std::size_t>(st.st_size));
+    if (f.compression != 0 || (f.bits != 24 && f.bits != 32)) fail("read: 24 or 32 bits only");
+    const auto offset = static_cast<std::size_t>(f.data - head.data());
+    graphics::JpegBuffer jpeg;
+    encode(f, {}, threads, jpeg, in, offset);
+    writeAll(argv[2], jpeg);
+    std::fprintf(stderr, "read and encoded %.2f ms\n", now() - started);
+    return 0;
+  }
   if (mode != "rows" && mode != "words" && mode != "picture")
-    fail("the mode is rows, picture or words");
+    fail("the mode is rows, picture, words or read");
   const bool replace = argc > 5 && std::string_view(argv[5]) == "replace";
   const double started = now();
   sys::SetUpHeapForWorkers();  // as the converter does
