@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/graphics/JpegMarkers.h"
 #include "platform/graphics/JpegScanKernels.h"
@@ -10,11 +11,14 @@
 
 namespace graphics::join {
 
-// Whether no byte of `word` is a marker prefix (all ones): exactly when no byte of its inverse
-// is zero.
-inline bool NoPrefixIn(std::uint32_t word) {
-  const std::uint32_t inverse = ~word;
-  return ((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0;
+// Whether no byte of `word` (four bytes or eight) is a marker prefix (all ones): exactly when no
+// byte of its inverse is zero.
+template <class Word>
+inline bool NoPrefixIn(Word word) {
+  static_assert(std::is_same_v<Word, std::uint32_t> || std::is_same_v<Word, std::uint64_t>);
+  constexpr Word kOnes = ~Word{0} / 0xFF;  // 0x01 in every byte
+  const Word inverse = ~word;
+  return ((inverse - kOnes) & ~inverse & (kOnes << 7)) == 0;
 }
 
 // Writes `b` at `out`, and the stuffing after it where it is a marker prefix.
@@ -23,16 +27,22 @@ inline void PutStuffedByte(std::uint8_t*& out, std::uint8_t b) {
   if (b == markers::kPrefix) *out++ = markers::kStuffing;
 }
 
-// Writes the four bytes of `word` at `out`, high byte first, each marker prefix stuffed: at
-// once where there is none.
-inline void PutStuffedWord(std::uint8_t*& out, std::uint32_t word) {
+// Writes the bytes of `word` (four or eight) at `out`, high byte first, each marker prefix
+// stuffed: at once where there is none.
+template <class Word>
+inline void PutStuffedWord(std::uint8_t*& out, Word word) {
   if (NoPrefixIn(word)) {
-    const std::uint32_t bytes = __builtin_bswap32(word);
-    std::memcpy(out, &bytes, 4);
-    out += 4;
+    Word bytes;
+    if constexpr (sizeof(Word) == 4) {
+      bytes = __builtin_bswap32(word);
+    } else {
+      bytes = __builtin_bswap64(word);
+    }
+    std::memcpy(out, &bytes, sizeof(Word));
+    out += sizeof(Word);
     return;
   }
-  for (int shift = 24; shift >= 0; shift -= 8)
+  for (int shift = 8 * static_cast<int>(sizeof(Word)) - 8; shift >= 0; shift -= 8)
     PutStuffedByte(out, static_cast<std::uint8_t>(word >> shift));
 }
 

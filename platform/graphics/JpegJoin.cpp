@@ -78,19 +78,12 @@ namespace {
 // The DC difference `diff` as the table codes it: the category's code, then its extra bits.
 // None when the table has no code for its category.
 std::optional<Piece> dcCode(const HuffmanTable& table, std::int32_t diff) {
-  std::uint32_t magnitude = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
-  std::uint32_t s = 0;
-  while (magnitude != 0) {
-    ++s;
-    magnitude >>= 1;
-  }
-  const std::uint32_t extra =
-      static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
+  const std::uint32_t s = DcCategory(diff);
   if (s > 11 || table.length[s] == 0) return std::nullopt;
   Piece piece;
   piece.code = true;
   piece.length = table.length[s] + s;
-  piece.value = (std::uint32_t{table.code[s]} << s) | extra;
+  piece.value = (std::uint32_t{table.code[s]} << s) | ExtraBits(diff, s);
   return piece;
 }
 

@@ -155,7 +155,7 @@ class Coder {
     }
     const int diff = value - state_.last[static_cast<std::size_t>(slot)];
     state_.last[static_cast<std::size_t>(slot)] = value;
-    const int n = bitsOf(static_cast<std::uint32_t>(diff < 0 ? -diff : diff));
+    const auto n = static_cast<int>(DcCategory(diff));
     symbol(comp == 0 ? 0 : 1, static_cast<std::uint32_t>(n),
            static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff), n);
   }

@@ -29,11 +29,6 @@ std::uint32_t keptSymbol(std::uint32_t kind, std::uint32_t symbol, std::uint32_t
   return (kind << 8 | symbol) << kKeptShift | extra;
 }
 
-// A coefficient's or a DC difference's extra bits, of its category (DcCategory).
-std::uint32_t extraBitsOf(std::int32_t v, std::uint32_t category) {
-  return static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << category) - 1);
-}
-
 // The AC coefficients of a block that are not zero, as bits in zigzag order.
 std::uint64_t nonzeroAc(const BlockKernels& kernels, const std::int16_t* block) {
   BlockMarks marks;
@@ -106,7 +101,7 @@ void SymbolKeeper::takeMcu(const std::int16_t* const* blocks, int count) noexcep
     }
     const std::uint32_t s = DcCategory(diff);
     if (s > 11) failed_ = true;
-    *next++ = keptSymbol(t, s, extraBitsOf(diff, s));
+    *next++ = keptSymbol(t, s, ExtraBits(diff, s));
     std::uint64_t left = nonzeroAc(kernels, block);
     std::uint32_t k = 0;  // the last coefficient coded
     while (left != 0) {
@@ -118,7 +113,7 @@ void SymbolKeeper::takeMcu(const std::int16_t* const* blocks, int count) noexcep
       const std::int32_t c = block[kNatural[at]];
       const std::uint32_t size = DcCategory(c);
       if (size > 10) failed_ = true;
-      *next++ = keptSymbol(kAcKinds + t, run << 4 | size, extraBitsOf(c, size));
+      *next++ = keptSymbol(kAcKinds + t, run << 4 | size, ExtraBits(c, size));
     }
     if (k != 63) *next++ = keptSymbol(kAcKinds + t, kEndOfBlock, 0);
   }
@@ -149,7 +144,7 @@ std::uint64_t RecodeSymbols(KeptSymbols& kept, const ScanShape& shape, const Huf
     const std::int32_t diff = firstDiff[found++];
     const std::uint32_t s = DcCategory(diff);
     if (s > 11) return 0;
-    symbols[i] = keptSymbol(kind, s, extraBitsOf(diff, s));
+    symbols[i] = keptSymbol(kind, s, ExtraBits(diff, s));
   }
   if (found != static_cast<std::size_t>(shape.components)) return 0;
   // By kept symbol: its new code shifted past its extra bits (bits 32 up), the mask of its

@@ -14,24 +14,6 @@ namespace graphics::join {
 
 namespace {
 
-// Whether no byte of `word` is a marker prefix: exactly when no byte of its inverse is zero.
-bool noPrefixIn(std::uint64_t word) {
-  const std::uint64_t inverse = ~word;
-  return ((inverse - 0x0101010101010101ull) & ~inverse & 0x8080808080808080ull) == 0;
-}
-
-// Writes the eight bytes of `word` at `out`, high byte first, each marker prefix stuffed.
-void putStuffedWord64(std::uint8_t*& out, std::uint64_t word) {
-  if (noPrefixIn(word)) {
-    const std::uint64_t bytes = __builtin_bswap64(word);
-    std::memcpy(out, &bytes, 8);
-    out += 8;
-    return;
-  }
-  for (int shift = 56; shift >= 0; shift -= 8)
-    PutStuffedByte(out, static_cast<std::uint8_t>(word >> shift));
-}
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUILLON_X86_KERNELS 1
 #define QUILLON_AVX512_BYTES __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2")))
@@ -177,7 +159,7 @@ void CopyStuffedPlainly(StuffedCopy& c) noexcept {
   std::uint64_t bytes = c.bytes;
   for (; bytes >= 8; bytes -= 8) {
     std::uint64_t word = LoadBigEndian64(in);
-    if (noPrefixIn(word)) {
+    if (NoPrefixIn(word)) {
       in += 8;
     } else {
       word = 0;
@@ -188,7 +170,7 @@ void CopyStuffedPlainly(StuffedCopy& c) noexcept {
       }
     }
     // Shifted twice, so that with nothing held none of `last` is left.
-    putStuffedWord64(out, ((last << 1) << (63 - held)) | (word >> held));
+    PutStuffedWord(out, ((last << 1) << (63 - held)) | (word >> held));
     last = word;
   }
   for (; bytes > 0; --bytes) {

@@ -162,6 +162,12 @@ inline std::uint32_t DcCategory(std::int32_t diff) {
   return magnitude == 0 ? 0 : 32 - static_cast<std::uint32_t>(__builtin_clz(magnitude));
 }
 
+// A coefficient's or a DC difference's extra bits, `category` of them (DcCategory): its bits,
+// less one where it is below zero.
+inline std::uint32_t ExtraBits(std::int32_t v, std::uint32_t category) {
+  return static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << category) - 1);
+}
+
 // Whether bits [end, 8 * bytes) of the data are the padding of ones after its last code.
 bool PaddedFrom(const std::uint8_t* data, std::size_t bytes, std::uint64_t end);
 
